@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and starts the server from the source tree (the development run): data in ./recordings,
+# settings from ./.env. Extra arguments go to the server (e.g. --port 5002).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release --target kivo-server -j"$(nproc)"
+exec build/release/kivo-server "$@"

@@ -1,0 +1,6 @@
+// Placeholder entry point until start-up lands.
+#include <cstdio>
+int main() {
+  std::puts("kivo-server");
+  return 0;
+}

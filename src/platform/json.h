@@ -1,0 +1,26 @@
+// JSON values and the text forms the system writes.
+//
+// `Json` keeps object keys in the order they were received. Binary values (Socket.IO attachments) are
+// `Json::binary_t`. `python_json` writes the text form the stored JSON columns and files use: ", " between
+// elements, ": " after keys, keys in their order, and optionally every non-ASCII character as a \u escape
+// (UTF-16 surrogate pairs above U+FFFF). Pure functions; any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kivo {
+
+using Json = nlohmann::ordered_json;
+
+// A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
+bool is_given(const Json& value);
+
+// Looks up `key` in `object`; null when `object` is not an object or has no such key.
+const Json& field(const Json& object, const std::string& key);
+
+// The text form described above. Binary values are written as a list of byte values.
+// Invalid UTF-8 in texts is replaced by U+FFFD rather than failing.
+std::string python_json(const Json& value, bool ensure_ascii);
+
+}  // namespace kivo

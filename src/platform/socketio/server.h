@@ -1,0 +1,95 @@
+// Socket.IO v5 over Engine.IO v4, served on the HTTP server's port below "/socket.io/".
+//
+// What handlers see: connections identified by their Socket.IO sid, named events with a list of payload
+// values (JSON; binary attachments arrive as Json::binary_t, moved out of the frame, not copied), and an
+// Ack returned by the handler. Rooms are sets of sids per namespace; a connection leaves all its rooms when
+// it closes, before the disconnect handler runs.
+//
+// Threads: every connect, event and disconnect handler runs on the worker pool, so two events of one
+// connection may run at once. The emit, join and leave calls are safe from any thread and never block on
+// a slow client: each connection has its own outgoing queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/json.h"
+#include "platform/worker_pool.h"
+
+namespace kivo::sio {
+
+struct Options {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  std::uint64_t max_payload = 209715200;  // largest message; larger ones are refused and reach no handler
+  std::chrono::milliseconds connect_timeout{45000};  // an Engine.IO session that sends no CONNECT is closed
+};
+
+// What an event handler answers. A client that asked for an acknowledgement gets an ACK packet with the
+// values (`value`, `values`), an ACK packet with an empty list (`empty`), or nothing at all (`none`).
+class Ack {
+ public:
+  static Ack none() { return Ack(Kind::kNone, {}); }
+  static Ack empty() { return Ack(Kind::kEmpty, {}); }
+  static Ack value(Json v) {
+    std::vector<Json> vs;
+    vs.push_back(std::move(v));
+    return Ack(Kind::kValues, std::move(vs));
+  }
+  static Ack values(std::vector<Json> vs) { return Ack(Kind::kValues, std::move(vs)); }
+
+  bool sends_packet() const { return kind_ != Kind::kNone; }
+  const std::vector<Json>& args() const { return values_; }
+  std::vector<Json>& args() { return values_; }
+
+ private:
+  enum class Kind { kNone, kEmpty, kValues };
+  Ack(Kind k, std::vector<Json> v) : kind_(k), values_(std::move(v)) {}
+  Kind kind_;
+  std::vector<Json> values_;
+};
+
+using ConnectHandler = std::function<void(const std::string& sid, const Json& auth)>;
+using DisconnectHandler = std::function<void(const std::string& sid)>;
+// `args` are the event's payload values (the event name excluded). An exception thrown by the handler ends
+// the event without an acknowledgement and writes a line on standard error.
+using EventHandler = std::function<Ack(const std::string& sid, std::vector<Json> args)>;
+
+class Namespace {
+ public:
+  virtual ~Namespace() = default;
+
+  // Called once per connection after its CONNECT was answered and before any of its events is handled.
+  virtual void on_connect(ConnectHandler handler) = 0;
+  // Called once per connection after it closed (for any reason) and left its rooms.
+  virtual void on_disconnect(DisconnectHandler handler) = 0;
+  // Registers the handler of `event`. An event whose payload count lies outside [min_args, max_args] is
+  // not handled: no acknowledgement, a line on standard error, the connection stays open.
+  virtual void on(const std::string& event, std::size_t min_args, std::size_t max_args,
+                  EventHandler handler) = 0;
+
+  virtual void emit_to(const std::string& sid, const std::string& event, std::vector<Json> args = {}) = 0;
+  // Every member of `room`, the causing sender included when it is one.
+  virtual void emit_to_room(const std::string& room, const std::string& event,
+                            std::vector<Json> args = {}) = 0;
+  virtual void join(const std::string& sid, const std::string& room) = 0;
+  virtual void leave(const std::string& sid, const std::string& room) = 0;
+};
+
+class Server : public http::SocketHandler {
+ public:
+  // Handlers run on `pool`; timers and sockets on `io`.
+  static std::shared_ptr<Server> create(boost::asio::io_context& io, WorkerPool& pool, Options options);
+
+  // The namespace `name` ("/" for the default one), created on first use during start-up. A CONNECT to a
+  // namespace that was never created is answered with CONNECT_ERROR.
+  virtual Namespace& of(const std::string& name) = 0;
+};
+
+}  // namespace kivo::sio
