@@ -25,10 +25,22 @@ std::string reason_for(const beast::error_code& ec) {
   return "transport error";
 }
 
+// Moves the connection onto `strand`, so that Beast's own timers and intermediate handlers run there too
+// and never beside the session's handlers.
+beast::tcp_stream rebind(beast::tcp_stream stream, const Strand& strand) {
+  asio::ip::tcp::socket old = stream.release_socket();
+  beast::error_code ec;
+  auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) return beast::tcp_stream(strand);  // already gone: every operation will fail at once
+  auto handle = old.release(ec);
+  if (ec) return beast::tcp_stream(strand);
+  return beast::tcp_stream(asio::ip::tcp::socket(strand, protocol, handle));
+}
+
 }  // namespace
 
 WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, std::uint64_t max_payload)
-    : ws_(std::move(stream)), strand_(std::move(strand)), max_payload_(max_payload), close_deadline_(strand_) {
+    : ws_(rebind(std::move(stream), strand)), strand_(std::move(strand)), max_payload_(max_payload), close_deadline_(strand_) {
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(10);
