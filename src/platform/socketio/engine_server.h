@@ -21,6 +21,8 @@
 
 namespace kivo::sio::engine {
 
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
 struct Options {
   std::chrono::milliseconds ping_interval{25000};
   std::chrono::milliseconds ping_timeout{20000};
@@ -51,7 +53,7 @@ class Connection {
   // Sends what is queued, then ends the session.
   virtual void close() = 0;
   // The strand the listener runs on; timers of the layer above bind to it.
-  virtual boost::asio::strand<boost::asio::io_context::executor_type> strand() const = 0;
+  virtual Strand strand() const = 0;
 };
 
 // Called on the new session's strand when it opens; returns its listener (which must not be null).
