@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
 
   nsp.on_connect([&](const std::string& sid, const Json& auth) {
     // A client may ask for a slow connect handler to show that its events wait for it.
-    if (auth.is_object() && auth.contains("slow_connect_ms") && auth["slow_connect_ms"].is_number_unsigned()) {
+    if (auth.is_object() && auth.contains("slow_connect_ms") &&
+        auth["slow_connect_ms"].is_number_unsigned()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(auth["slow_connect_ms"].get<unsigned>()));
     }
     {
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   nsp.on("no_payload", 0, 0, [](const std::string&, Args) { return Ack::value("ok"); });
   nsp.on("no_ack", 0, kAny, [](const std::string&, Args) { return Ack::none(); });
   nsp.on("empty_ack", 0, kAny, [](const std::string&, Args) { return Ack::empty(); });
-  nsp.on("throws", 0, kAny, [](const std::string&, Args) -> Ack { throw std::runtime_error("test failure"); });
+  nsp.on("throws", 0, kAny,
+         [](const std::string&, Args) -> Ack { throw std::runtime_error("test failure"); });
   nsp.on("sleep", 1, 1, [](const std::string&, Args args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(args[0].get<unsigned>()));
     return Ack::value("slept");

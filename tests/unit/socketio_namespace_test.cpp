@@ -90,8 +90,8 @@ class SocketIoLayerTest : public ::testing::Test {
     Peer p;
     p.connection = std::make_shared<FakeConnection>(io_);
     p.client = std::make_shared<kivo::sio::Client>(
-        p.connection,
-        [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; }, connect_timeout);
+        p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
+        connect_timeout);
     on_strand(p, [](kivo::sio::Client& c) { c.start(); });
     return p;
   }
@@ -171,10 +171,10 @@ TEST_F(SocketIoLayerTest, AcknowledgementKindsOnTheWire) {
   receive(peer, "22[\"values\"]");
   receive(peer, "23[\"empty\"]");
   receive(peer, "24[\"none\"]");
-  receive(peer, "2[\"value\"]");             // no ack asked for
-  receive(peer, "25[\"one_arg\"]");          // too few payload values
-  receive(peer, "26[\"one_arg\",1,2]");      // too many
-  receive(peer, "27[\"unknown\"]");          // no handler
+  receive(peer, "2[\"value\"]");         // no ack asked for
+  receive(peer, "25[\"one_arg\"]");      // too few payload values
+  receive(peer, "26[\"one_arg\",1,2]");  // too many
+  receive(peer, "27[\"unknown\"]");      // no handler
   receive(peer, "28[\"throws\"]");
   receive(peer, "29[\"one_arg\",{\"a\":1}]");
   ASSERT_TRUE(peer.connection->wait([](auto& w) {
@@ -269,7 +269,8 @@ TEST_F(SocketIoLayerTest, ProtocolViolationsCloseTheConnection) {
   }
   auto peer = connect_peer();
   receive(peer, "0/nowhere,");
-  EXPECT_EQ(peer.connection->wire(), std::vector<std::string>{"4/nowhere,{\"message\":\"Invalid namespace\"}"});
+  EXPECT_EQ(peer.connection->wire(),
+            std::vector<std::string>{"4/nowhere,{\"message\":\"Invalid namespace\"}"});
 }
 
 TEST_F(SocketIoLayerTest, ConnectTimeoutClosesOnlyConnectionsThatJoinedNothing) {

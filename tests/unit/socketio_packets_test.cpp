@@ -17,7 +17,9 @@ using kivo::sio::PacketType;
 
 namespace {
 
-std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+std::shared_ptr<const std::string> text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
 
 // ---- Engine.IO ----------------------------------------------------------------------------------
 
@@ -28,11 +30,19 @@ TEST(EnginePacket, PayloadJoinsPacketsAndWritesBinaryAsBase64) {
       engine::OutPacket::message(std::make_shared<const engine::Bytes>(engine::Bytes{1, 2, 3, 4})),
       engine::OutPacket::control(engine::PacketType::kPing),
   };
-  EXPECT_EQ(engine::encode_payload(packets), "4hello\x1e" "4\xe2\x82\xac\x1e" "bAQIDBA==\x1e" "2");
+  EXPECT_EQ(engine::encode_payload(packets),
+            "4hello\x1e"
+            "4\xe2\x82\xac\x1e"
+            "bAQIDBA==\x1e"
+            "2");
 }
 
 TEST(EnginePacket, DecodesPayload) {
-  auto packets = engine::decode_payload("4hello\x1e" "bAQIDBA==\x1e" "3\x1e" "1");
+  auto packets = engine::decode_payload(
+      "4hello\x1e"
+      "bAQIDBA==\x1e"
+      "3\x1e"
+      "1");
   ASSERT_TRUE(packets);
   ASSERT_EQ(packets->size(), 4u);
   EXPECT_EQ((*packets)[0].type, engine::PacketType::kMessage);
@@ -44,7 +54,12 @@ TEST(EnginePacket, DecodesPayload) {
 }
 
 TEST(EnginePacket, RefusesMalformedPayloads) {
-  for (const char* body : {"", "abc", "4hello\x1e", "\x1e" "4a", "7x", "bAQI", "b!!!!", "4ok\x1e" "9"}) {
+  for (const char* body : {"", "abc", "4hello\x1e",
+                           "\x1e"
+                           "4a",
+                           "7x", "bAQI", "b!!!!",
+                           "4ok\x1e"
+                           "9"}) {
     EXPECT_FALSE(engine::decode_payload(body)) << body;
   }
 }
@@ -101,25 +116,25 @@ TEST(SocketIoParser, DecodesTextPackets) {
 
 TEST(SocketIoParser, RefusesMalformedPackets) {
   const std::vector<std::string> bad = {
-      "",                               // nothing
-      "7",                              // unknown type
-      "x[]",                            // not a type digit
-      "2",                              // event without data
-      "2{}",                            // event data not a list
-      "2[]",                            // event without a name
-      "2[{}]",                          // event name not a text
-      "2[\"disconnect\"]",              // reserved name
-      "2[\"a\"",                        // broken JSON
-      "0[]",                            // auth not a map
-      "1{}",                            // disconnect with data
-      "3{}",                            // ack data not a list
-      "51-",                            // binary event without data
-      "5-[\"a\"]",                      // attachment count missing
-      "50-[\"a\"]",                     // zero attachments
-      "5x-[\"a\"]",                     // attachment count not a number
-      "51[\"a\"]",                      // dash missing
-      "5100000-[\"a\"]",                // too many attachments
-      "21234567890123456[\"a\"]",       // ack id too long
+      "",                                                   // nothing
+      "7",                                                  // unknown type
+      "x[]",                                                // not a type digit
+      "2",                                                  // event without data
+      "2{}",                                                // event data not a list
+      "2[]",                                                // event without a name
+      "2[{}]",                                              // event name not a text
+      "2[\"disconnect\"]",                                  // reserved name
+      "2[\"a\"",                                            // broken JSON
+      "0[]",                                                // auth not a map
+      "1{}",                                                // disconnect with data
+      "3{}",                                                // ack data not a list
+      "51-",                                                // binary event without data
+      "5-[\"a\"]",                                          // attachment count missing
+      "50-[\"a\"]",                                         // zero attachments
+      "5x-[\"a\"]",                                         // attachment count not a number
+      "51[\"a\"]",                                          // dash missing
+      "5100000-[\"a\"]",                                    // too many attachments
+      "21234567890123456[\"a\"]",                           // ack id too long
       "2" + std::string(300, '[') + std::string(300, ']'),  // nested too deeply
   };
   for (const auto& s : bad) {
@@ -130,7 +145,8 @@ TEST(SocketIoParser, RefusesMalformedPackets) {
 
 TEST(SocketIoParser, ReconstructsBinaryEventByMovingAttachments) {
   Decoder ok;
-  EXPECT_FALSE(ok.add_text("52-[\"upload\",{\"_placeholder\":true,\"num\":1},{\"m\":{\"_placeholder\":true,\"num\":0}}]"));
+  EXPECT_FALSE(ok.add_text(
+      "52-[\"upload\",{\"_placeholder\":true,\"num\":1},{\"m\":{\"_placeholder\":true,\"num\":0}}]"));
   EXPECT_TRUE(ok.awaiting_attachments());
   engine::Bytes first(1000, 0xAA), second{1, 2, 3};
   const std::uint8_t* first_data = first.data();
@@ -156,10 +172,10 @@ TEST(SocketIoParser, RefusesBadAttachmentSequences) {
     d.add_text("51-[\"a\",{\"_placeholder\":true,\"num\":0}]");
     EXPECT_THROW(d.add_text("2[\"b\"]"), DecodeError);  // text while an attachment is awaited
   }
-  for (const char* header : {"51-[\"a\",{\"_placeholder\":true,\"num\":1}]",
-                             "51-[\"a\",{\"_placeholder\":true,\"num\":-1}]",
-                             "51-[\"a\",{\"_placeholder\":true}]",
-                             "52-[\"a\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":0}]"}) {
+  for (const char* header :
+       {"51-[\"a\",{\"_placeholder\":true,\"num\":1}]", "51-[\"a\",{\"_placeholder\":true,\"num\":-1}]",
+        "51-[\"a\",{\"_placeholder\":true}]",
+        "52-[\"a\",{\"_placeholder\":true,\"num\":0},{\"_placeholder\":true,\"num\":0}]"}) {
     Decoder d;
     d.add_text(header);
     EXPECT_THROW(
@@ -177,8 +193,9 @@ TEST(SocketIoParser, RefusesBadAttachmentSequences) {
 TEST(SocketIoParser, EncodesTextPackets) {
   EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kConnect, "/", std::nullopt, Json{{"sid", "abc"}}}).text,
             "0{\"sid\":\"abc\"}");
-  EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kConnect, "/custom", std::nullopt, Json{{"sid", "x"}}}).text,
-            "0/custom,{\"sid\":\"x\"}");
+  EXPECT_EQ(
+      *kivo::sio::encode(Packet{PacketType::kConnect, "/custom", std::nullopt, Json{{"sid", "x"}}}).text,
+      "0/custom,{\"sid\":\"x\"}");
   EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kAck, "/", 7, Json::array()}).text, "37[]");
   EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kAck, "/", 7, Json::array({"ok"})}).text, "37[\"ok\"]");
   EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kConnectError, "/random", std::nullopt,
@@ -186,8 +203,9 @@ TEST(SocketIoParser, EncodesTextPackets) {
                  .text,
             "4/random,{\"message\":\"Invalid namespace\"}");
   // Invalid UTF-8 in a text is replaced rather than failing the emit.
-  EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kEvent, "/", std::nullopt, Json::array({"e", "a\xff"})}).text,
-            "2[\"e\",\"a\xef\xbf\xbd\"]");
+  EXPECT_EQ(
+      *kivo::sio::encode(Packet{PacketType::kEvent, "/", std::nullopt, Json::array({"e", "a\xff"})}).text,
+      "2[\"e\",\"a\xef\xbf\xbd\"]");
 }
 
 TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
@@ -195,8 +213,9 @@ TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
   const std::uint8_t* big_data = big.data();
   Json data = Json::array({"file", Json::binary(std::move(big)), Json{{"inner", Json::binary({9, 8})}}});
   auto encoded = kivo::sio::encode(Packet{PacketType::kAck, "/x", 4, std::move(data)});
-  EXPECT_EQ(*encoded.text,
-            "62-/x,4[\"file\",{\"_placeholder\":true,\"num\":0},{\"inner\":{\"_placeholder\":true,\"num\":1}}]");
+  EXPECT_EQ(
+      *encoded.text,
+      "62-/x,4[\"file\",{\"_placeholder\":true,\"num\":0},{\"inner\":{\"_placeholder\":true,\"num\":1}}]");
   ASSERT_EQ(encoded.attachments.size(), 2u);
   EXPECT_EQ(encoded.attachments[0]->data(), big_data);  // moved into the attachment
 

@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
       eo.ping_interval = 300ms;
       eo.ping_timeout = 200ms;
       eo.max_payload = kMaxPayload;
-      auto engine = kivo::sio::engine::Server::create(
-          http.io_context(), eo, [](std::shared_ptr<kivo::sio::engine::Connection> c) {
-            return std::make_shared<EchoListener>(std::move(c));
-          });
+      auto engine = kivo::sio::engine::Server::create(http.io_context(), eo,
+                                                      [](std::shared_ptr<kivo::sio::engine::Connection> c) {
+                                                        return std::make_shared<EchoListener>(std::move(c));
+                                                      });
       http.mount("/engine.io/", engine);
       http.mount("/socket.io/", engine);
     } else {

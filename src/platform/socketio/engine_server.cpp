@@ -80,9 +80,7 @@ Query query_of(std::string_view target) {
   return q;
 }
 
-std::string error_body(int code) {
-  return PollingTransport::error_response(400, code, {}).body;
-}
+std::string error_body(int code) { return PollingTransport::error_response(400, code, {}).body; }
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
@@ -98,14 +96,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     auto fail = [&](int status, int code) {
       reply(PollingTransport::error_response(status, code, cors_headers(request)));
     };
-    if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket")) return fail(400, kUnknownTransport);
+    if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket"))
+      return fail(400, kUnknownTransport);
     if (q.sid) {
       auto session = find(*q.sid);
       if (!session) return fail(400, kUnknownSid);
       if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
-      asio::post(session->strand(), [session, request = std::move(request), reply = std::move(reply)]() mutable {
-        session->handle_request(request, std::move(reply));
-      });
+      asio::post(session->strand(),
+                 [session, request = std::move(request), reply = std::move(reply)]() mutable {
+                   session->handle_request(request, std::move(reply));
+                 });
       return;
     }
     if (request.method != "GET") return fail(400, kBadHandshakeMethod);
@@ -132,7 +132,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       }
     } else {
       if (*q.transport != "websocket") return reject_upgrade(std::move(stream), 400, error_body(kBadRequest));
-      if (q.eio != "4") return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion));
+      if (q.eio != "4")
+        return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion));
     }
     Strand strand = session ? session->strand() : asio::make_strand(io_);
     auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, options_.max_payload);
@@ -197,7 +198,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
 }  // namespace
 
-std::shared_ptr<Server> Server::create(asio::io_context& io, Options options, ConnectionHandler on_connection) {
+std::shared_ptr<Server> Server::create(asio::io_context& io, Options options,
+                                       ConnectionHandler on_connection) {
   return std::make_shared<ServerImpl>(io, options, std::move(on_connection));
 }
 

@@ -39,7 +39,8 @@ Session::Session(std::string sid, Strand strand, const Options& options,
       upgrade_timer_(strand_),
       noop_timer_(strand_) {}
 
-void Session::open_polling(const http::Request& request, Reply reply, const ConnectionHandler& on_connection) {
+void Session::open_polling(const http::Request& request, Reply reply,
+                           const ConnectionHandler& on_connection) {
   kind_ = Kind::kPolling;
   polling_.hold(std::move(reply), cors_headers(request));
   open(on_connection);

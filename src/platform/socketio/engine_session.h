@@ -24,7 +24,8 @@ namespace kivo::sio::engine {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::string sid, Strand strand, const Options& options, std::function<void(const std::string&)> on_ended);
+  Session(std::string sid, Strand strand, const Options& options,
+          std::function<void(const std::string&)> on_ended);
 
   // On the strand: opens the session on the handshake GET, whose answer carries the open packet.
   void open_polling(const http::Request& request, Reply reply, const ConnectionHandler& on_connection);

@@ -10,7 +10,9 @@ namespace kivo::sio {
 namespace {
 
 // Event names come from clients: written as JSON strings so they cannot break the log line.
-std::string printable(const std::string& s) { return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string printable(const std::string& s) {
+  return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -132,8 +134,7 @@ void NamespaceImpl::dispatch(const std::shared_ptr<Socket>& socket, Packet packe
 
 void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, Packet packet) {
   auto& items = packet.data->get_ref<Json::array_t&>();
-  std::string event =
-      items.front().is_string() ? items.front().get<std::string>() : items.front().dump();
+  std::string event = items.front().is_string() ? items.front().get<std::string>() : items.front().dump();
   std::shared_ptr<const EventEntry> entry;
   {
     std::lock_guard lock(handlers_mutex_);

@@ -25,7 +25,8 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
 
   void on_connect(ConnectHandler handler) override;
   void on_disconnect(DisconnectHandler handler) override;
-  void on(const std::string& event, std::size_t min_args, std::size_t max_args, EventHandler handler) override;
+  void on(const std::string& event, std::size_t min_args, std::size_t max_args,
+          EventHandler handler) override;
   void emit_to(const std::string& sid, const std::string& event, std::vector<Json> args) override;
   void emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) override;
   void join(const std::string& sid, const std::string& room) override;

@@ -60,7 +60,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
  private:
-  static std::shared_ptr<NamespaceImpl> lookup(const std::weak_ptr<ServerImpl>& weak, const std::string& name) {
+  static std::shared_ptr<NamespaceImpl> lookup(const std::weak_ptr<ServerImpl>& weak,
+                                               const std::string& name) {
     auto self = weak.lock();
     if (!self) return nullptr;
     std::lock_guard lock(self->mutex_);

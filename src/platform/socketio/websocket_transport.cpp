@@ -122,20 +122,24 @@ void WebSocketTransport::accept(http::BeastRequest request, std::function<void(b
     res->body() = "Bad WebSocket handshake";
     res->prepare_payload();
   }
-  bhttp::async_write(socket_, *res, [self = shared_from_this(), res, valid, done = std::move(done)](
-                                        beast::error_code ec, std::size_t) {
-    if (ec || !valid) {
-      self->drop();
-      done(false);
-      return;
-    }
-    done(true);
-  });
+  bhttp::async_write(
+      socket_, *res,
+      [self = shared_from_this(), res, valid, done = std::move(done)](beast::error_code ec, std::size_t) {
+        if (ec || !valid) {
+          self->drop();
+          done(false);
+          return;
+        }
+        done(true);
+      });
 }
 
 void WebSocketTransport::start(Handlers handlers) {
   handlers_ = std::move(handlers);
-  read_more();
+  if (!started_) {
+    started_ = true;
+    read_more();
+  }
 }
 
 // ---- reading ---------------------------------------------------------------------------------------
@@ -163,7 +167,13 @@ void WebSocketTransport::read_more() {
 }
 
 void WebSocketTransport::parse() {
-  while (!reading_stopped_ && !dropped_) {
+  if (draining_) {
+    // After a failure the rest of the peer's input is read and thrown away, so the peer gets to read our
+    // close frame instead of a reset.
+    rbegin_ = rend_ = 0;
+    return read_more();
+  }
+  while (!reading_stopped_ && !dropped_ && !draining_) {
     std::size_t avail = rend_ - rbegin_;
     if (avail < 2) break;
     const std::uint8_t* p = rbuf_.data() + rbegin_;
@@ -172,13 +182,18 @@ void WebSocketTransport::parse() {
     bool masked = (p[1] & 0x80) != 0;
     std::uint64_t len = p[1] & 0x7f;
     bool control = (opcode & 0x08) != 0;
-    if ((p[0] & 0x70) != 0 || !masked) return fail(kProtocolError, "transport error");
+    if ((p[0] & 0x70) != 0 || !masked) {
+      fail(kProtocolError, "transport error");
+      break;
+    }
     if (control) {
       if (!fin || len > 125 || (opcode != kClose && opcode != kPing && opcode != kPong)) {
-        return fail(kProtocolError, "transport error");
+        fail(kProtocolError, "transport error");
+        break;
       }
     } else if (opcode > kBinary) {
-      return fail(kProtocolError, "transport error");
+      fail(kProtocolError, "transport error");
+      break;
     }
     std::size_t header = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
     if (avail < header) break;
@@ -187,7 +202,10 @@ void WebSocketTransport::parse() {
     } else if (len == 127) {
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-      if (len >> 63) return fail(kProtocolError, "transport error");
+      if (len >> 63) {
+        fail(kProtocolError, "transport error");
+        break;
+      }
     }
     std::memcpy(mask_.data(), p + header - 4, 4);
 
@@ -202,14 +220,23 @@ void WebSocketTransport::parse() {
     }
 
     if (opcode == kContinuation) {
-      if (!in_message_) return fail(kProtocolError, "transport error");
+      if (!in_message_) {
+        fail(kProtocolError, "transport error");
+        break;
+      }
     } else {
-      if (in_message_) return fail(kProtocolError, "transport error");
+      if (in_message_) {
+        fail(kProtocolError, "transport error");
+        break;
+      }
       in_message_ = true;
       message_binary_ = opcode == kBinary;
       message_.clear();
     }
-    if (len > max_payload_ || message_.size() > max_payload_ - len) return fail(kTooBig, "transport error");
+    if (len > max_payload_ || message_.size() > max_payload_ - len) {
+      fail(kTooBig, "transport error");
+      break;
+    }
     rbegin_ += header;
     frame_fin_ = fin;
     frame_start_ = message_.size();
@@ -374,6 +401,11 @@ void WebSocketTransport::write_next() {
 void WebSocketTransport::close() {
   if (closing_ || dropped_) return;
   closing_ = true;
+  if (!started_) {
+    // Never read from (a refused upgrade): read now, to see the peer's answer to our close frame.
+    started_ = true;
+    read_more();
+  }
   close_deadline_.expires_after(kCloseGrace);
   close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->drop();
@@ -382,17 +414,21 @@ void WebSocketTransport::close() {
 }
 
 void WebSocketTransport::fail(std::uint16_t code, const std::string& reason) {
-  reading_stopped_ = true;
+  if (close_sent_) {
+    drop();
+  } else {
+    // The state changes before the handlers hear of it: they may call close() at once.
+    draining_ = true;
+    closing_ = true;
+    close_sent_ = true;
+    queue_.clear();
+    close_deadline_.expires_after(kCloseGrace);
+    close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->drop();
+    });
+    queue_control(kClose, close_payload(code));
+  }
   finish(reason);
-  if (close_sent_) return drop();
-  closing_ = true;
-  close_sent_ = true;
-  queue_.clear();
-  close_deadline_.expires_after(kCloseGrace);
-  close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->drop();
-  });
-  queue_control(kClose, close_payload(code));
 }
 
 void WebSocketTransport::finish(const std::string& reason) {

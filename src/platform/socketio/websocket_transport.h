@@ -87,7 +87,9 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   std::array<std::uint8_t, 4> mask_{};
   std::size_t frame_start_ = 0;  // offset of the current frame's payload in message_
   Bytes message_;
+  bool started_ = false;
   bool reading_stopped_ = false;
+  bool draining_ = false;  // input is discarded after a failure
 
   // Writing: control frames first, then packets, each batch in one gathered write.
   std::deque<std::vector<std::uint8_t>> control_queue_;
@@ -97,9 +99,9 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   std::vector<std::array<std::uint8_t, 11>> batch_headers_;
   std::vector<boost::asio::const_buffer> buffers_;
   bool writing_ = false;
-  bool closing_ = false;     // close wanted: no more packets accepted
-  bool close_sent_ = false;  // our close frame is queued or written
-  bool peer_closed_ = false; // the peer's close frame arrived
+  bool closing_ = false;      // close wanted: no more packets accepted
+  bool close_sent_ = false;   // our close frame is queued or written
+  bool peer_closed_ = false;  // the peer's close frame arrived
   bool finished_ = false;
   bool dropped_ = false;
   boost::asio::steady_timer close_deadline_;
