@@ -80,11 +80,15 @@ function startServer(args = [], binary = 'socketio-test-server') {
       waitStdout: (re, ms) => waitLine(out, re, ms),
       waitStderr: (re, ms) => waitLine(err, re, ms),
       alive: () => !exited && child.exitCode === null,
+      // Stops the server; fails when a sanitizer build reported a fault on standard error.
       stop: () =>
         new Promise((resolve) => {
           if (exited) return resolve();
           child.once('exit', resolve);
           child.kill('SIGTERM');
+        }).then(() => {
+          const report = err.find((l) => /Sanitizer|runtime error:/.test(l));
+          if (report) throw new Error(`sanitizer report from ${binary}:\n${err.join('\n')}`);
         }),
     };
   });
