@@ -28,7 +28,14 @@ class FakeConnection : public engine::Connection {
   const std::string& id() const override { return id_; }
   void send(std::vector<engine::OutPacket> packets) override {
     std::lock_guard lock(mutex_);
-    for (auto& p : packets) wire_.push_back(p.binary ? "B" + std::to_string(p.binary->size()) : *p.text);
+    for (auto& p : packets) {
+      if (p.binary) {
+        wire_.emplace_back(1, 'B');
+        wire_.back().append(std::to_string(p.binary->size()));
+      } else {
+        wire_.push_back(*p.text);
+      }
+    }
     changed_.notify_all();
   }
   void close() override {
