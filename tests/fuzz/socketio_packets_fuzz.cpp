@@ -1,28 +1,47 @@
-// libFuzzer target for the Engine.IO and Socket.IO packet decoders. The first input byte picks the
-// decoder; for the Socket.IO decoder the rest is split at 0x00 bytes into messages, a message opening with
-// 0x01 being binary (an attachment) and any other text. Decoded packets are encoded again.
+// libFuzzer target for the WebSocket frame reader and the Engine.IO and Socket.IO packet decoders. The
+// first input byte picks the decoder. For the Socket.IO decoder the rest is split at 0x00 bytes into
+// messages, a message opening with 0x01 being binary (an attachment) and any other text; decoded packets
+// are encoded again. The frame reader gets the rest in reads of a size taken from the second byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/socketio/engine_packet.h"
 #include "platform/socketio/parser.h"
+#include "platform/socketio/websocket_frames.h"
 
 namespace engine = kivo::sio::engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
+    case 3: {
+      if (input.empty()) break;
+      std::size_t chunk = static_cast<unsigned char>(input[0]) + 1;
+      input.remove_prefix(1);
+      engine::FrameReader reader(1 << 16);
+      std::vector<engine::FrameReader::Event> events;
+      while (!input.empty() && !reader.stopped()) {
+        auto buf = reader.prepare();
+        std::size_t n = std::min({chunk, buf.size(), input.size()});
+        std::memcpy(buf.data(), input.data(), n);
+        reader.commit(n, events);
+        input.remove_prefix(n);
+      }
+      break;
+    }
     case 0: {
       auto packets = engine::decode_payload(input);
       if (packets) {
         std::vector<engine::OutPacket> out;
         for (auto& p : *packets) {
-          out.push_back(p.is_binary
-                            ? engine::OutPacket::message(std::make_shared<const engine::Bytes>(std::move(p.binary)))
-                            : engine::OutPacket::control(p.type, std::move(p.text)));
+          out.push_back(p.is_binary ? engine::OutPacket::message(
+                                          std::make_shared<const engine::Bytes>(std::move(p.binary)))
+                                    : engine::OutPacket::control(p.type, std::move(p.text)));
         }
         (void)engine::encode_payload(out);
       }

@@ -3,17 +3,13 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
-#include <cstring>
 
 #include "platform/base64.h"
-#include "platform/unicode.h"
 
 namespace kivo::sio::engine {
 
@@ -26,17 +22,12 @@ namespace {
 
 // How long the peer gets to answer our close frame (or to take our last packets) before we drop it.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
-constexpr std::size_t kReadChunk = 64 * 1024;
 // A batch stops growing at this many packets or bytes (but always holds at least one packet).
 constexpr std::size_t kBatchPackets = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
-enum CloseCode : std::uint16_t {
-  kNormal = 1000,
-  kProtocolError = 1002,
-  kInvalidPayload = 1007,
-  kTooBig = 1009,
-};
+constexpr std::uint16_t kNormalClosure = 1000;
+constexpr std::uint16_t kInvalidPayload = 1007;
 
 // Moves the connection onto `strand`, so every completion of its operations runs there.
 tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
@@ -57,39 +48,6 @@ std::string accept_key(std::string_view key) {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
-  std::uint8_t m8[8];
-  for (int i = 0; i < 8; ++i) m8[i] = mask[i & 3];
-  std::uint64_t w;
-  std::memcpy(&w, m8, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, data + i, 8);
-    x ^= w;
-    std::memcpy(data + i, &x, 8);
-  }
-  for (; i < n; ++i) data[i] ^= mask[i & 3];
-}
-
-// Writes an unmasked frame header for a payload of `size` bytes; returns its length.
-std::size_t frame_header(std::uint8_t* out, std::uint8_t opcode, std::uint64_t size) {
-  out[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  if (size < 126) {
-    out[1] = static_cast<std::uint8_t>(size);
-    return 2;
-  }
-  if (size < 65536) {
-    out[1] = 126;
-    out[2] = static_cast<std::uint8_t>(size >> 8);
-    out[3] = static_cast<std::uint8_t>(size);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
-  return 10;
-}
-
 std::vector<std::uint8_t> close_payload(std::uint16_t code) {
   return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
 }
@@ -99,8 +57,7 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code) {
 WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, std::uint64_t max_payload)
     : socket_(rebind(std::move(stream), strand)),
       strand_(std::move(strand)),
-      max_payload_(max_payload),
-      rbuf_(kReadChunk),
+      reader_(max_payload),
       close_deadline_(strand_) {}
 
 void WebSocketTransport::accept(http::BeastRequest request, std::function<void(bool)> done) {
@@ -146,14 +103,7 @@ void WebSocketTransport::start(Handlers handlers) {
 
 void WebSocketTransport::read_more() {
   if (reading_stopped_ || dropped_) return;
-  if (rbegin_ == rend_) {
-    rbegin_ = rend_ = 0;
-  } else if (rbegin_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
-    rend_ -= rbegin_;
-    rbegin_ = 0;
-  }
-  socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+  socket_.async_read_some(reader_.prepare(),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) {
                               self->reading_stopped_ = true;
@@ -161,147 +111,53 @@ void WebSocketTransport::read_more() {
                               self->drop();
                               return;
                             }
-                            self->rend_ += n;
-                            self->parse();
+                            // After a failure the rest of the peer's input is read and thrown away (the
+                            // reader ignores it), so the peer gets to read our close frame instead of a
+                            // reset.
+                            std::vector<FrameReader::Event> events;
+                            self->reader_.commit(n, events);
+                            for (auto& e : events) {
+                              if (self->dropped_) return;
+                              self->handle(e);
+                            }
+                            self->read_more();
                           });
 }
 
-void WebSocketTransport::parse() {
-  if (draining_) {
-    // After a failure the rest of the peer's input is read and thrown away, so the peer gets to read our
-    // close frame instead of a reset.
-    rbegin_ = rend_ = 0;
-    return read_more();
+void WebSocketTransport::handle(FrameReader::Event& e) {
+  switch (e.kind) {
+    case FrameReader::Event::kBinary: {
+      if (closing_ || !handlers_.on_packet) return;
+      InPacket p;
+      p.is_binary = true;
+      p.binary = std::move(e.data);
+      handlers_.on_packet(std::move(p));
+      return;
+    }
+    case FrameReader::Event::kText: {
+      if (closing_ || !handlers_.on_packet) return;
+      auto p = decode_text(std::string(e.data.begin(), e.data.end()));
+      if (!p) {
+        finish("parse error");
+        close();
+        return;
+      }
+      handlers_.on_packet(std::move(*p));
+      return;
+    }
+    case FrameReader::Event::kPing:
+      if (!close_sent_) queue_control(Opcode::kPong, e.data);
+      return;
+    case FrameReader::Event::kPong:
+      return;
+    case FrameReader::Event::kClose:
+      return peer_close(e.data);
+    case FrameReader::Event::kError:
+      return fail(e.error_code, e.error_code == kInvalidPayload ? "parse error" : "transport error");
   }
-  while (!reading_stopped_ && !dropped_ && !draining_) {
-    std::size_t avail = rend_ - rbegin_;
-    if (avail < 2) break;
-    const std::uint8_t* p = rbuf_.data() + rbegin_;
-    bool fin = (p[0] & 0x80) != 0;
-    std::uint8_t opcode = p[0] & 0x0f;
-    bool masked = (p[1] & 0x80) != 0;
-    std::uint64_t len = p[1] & 0x7f;
-    bool control = (opcode & 0x08) != 0;
-    if ((p[0] & 0x70) != 0 || !masked) {
-      fail(kProtocolError, "transport error");
-      break;
-    }
-    if (control) {
-      if (!fin || len > 125 || (opcode != kClose && opcode != kPing && opcode != kPong)) {
-        fail(kProtocolError, "transport error");
-        break;
-      }
-    } else if (opcode > kBinary) {
-      fail(kProtocolError, "transport error");
-      break;
-    }
-    std::size_t header = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
-    if (avail < header) break;
-    if (len == 126) {
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-      if (len >> 63) {
-        fail(kProtocolError, "transport error");
-        break;
-      }
-    }
-    std::memcpy(mask_.data(), p + header - 4, 4);
-
-    if (control) {
-      if (avail < header + len) break;
-      std::array<std::uint8_t, 125> payload{};
-      std::memcpy(payload.data(), p + header, len);
-      unmask(payload.data(), len, mask_);
-      rbegin_ += header + len;
-      control_frame(opcode, payload.data(), len);
-      continue;
-    }
-
-    if (opcode == kContinuation) {
-      if (!in_message_) {
-        fail(kProtocolError, "transport error");
-        break;
-      }
-    } else {
-      if (in_message_) {
-        fail(kProtocolError, "transport error");
-        break;
-      }
-      in_message_ = true;
-      message_binary_ = opcode == kBinary;
-      message_.clear();
-    }
-    if (len > max_payload_ || message_.size() > max_payload_ - len) {
-      fail(kTooBig, "transport error");
-      break;
-    }
-    rbegin_ += header;
-    frame_fin_ = fin;
-    frame_start_ = message_.size();
-    message_.resize(frame_start_ + len);
-    std::size_t have = std::min<std::size_t>(len, rend_ - rbegin_);
-    if (have > 0) std::memcpy(message_.data() + frame_start_, rbuf_.data() + rbegin_, have);
-    rbegin_ += have;
-    if (have < len) return read_payload_rest(frame_start_ + have, len - have);
-    payload_done();
-  }
-  read_more();
 }
 
-void WebSocketTransport::read_payload_rest(std::size_t offset, std::size_t remaining) {
-  // The rest of a large frame goes straight into the message, without passing through the read buffer.
-  asio::async_read(socket_, asio::buffer(message_.data() + offset, remaining),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec) {
-                       self->reading_stopped_ = true;
-                       self->finish("transport error");
-                       self->drop();
-                       return;
-                     }
-                     self->payload_done();
-                     self->parse();
-                   });
-}
-
-void WebSocketTransport::payload_done() {
-  unmask(message_.data() + frame_start_, message_.size() - frame_start_, mask_);
-  if (frame_fin_) deliver_message();
-}
-
-void WebSocketTransport::deliver_message() {
-  in_message_ = false;
-  if (closing_ || !handlers_.on_packet) {
-    message_.clear();
-    return;
-  }
-  if (message_binary_) {
-    InPacket p;
-    p.is_binary = true;
-    p.binary = std::move(message_);
-    message_ = Bytes();
-    handlers_.on_packet(std::move(p));
-    return;
-  }
-  std::string text(message_.begin(), message_.end());
-  message_.clear();
-  if (!unicode::is_valid_utf8(text)) return fail(kInvalidPayload, "parse error");
-  auto p = decode_text(std::move(text));
-  if (!p) {
-    finish("parse error");
-    close();
-    return;
-  }
-  handlers_.on_packet(std::move(*p));
-}
-
-void WebSocketTransport::control_frame(std::uint8_t opcode, const std::uint8_t* payload, std::size_t size) {
-  if (opcode == kPing) {
-    if (!close_sent_) queue_control(kPong, std::vector<std::uint8_t>(payload, payload + size));
-    return;
-  }
-  if (opcode != kClose) return;  // pong
+void WebSocketTransport::peer_close(const std::vector<std::uint8_t>& payload) {
   peer_closed_ = true;
   reading_stopped_ = true;
   if (close_sent_) {
@@ -311,13 +167,10 @@ void WebSocketTransport::control_frame(std::uint8_t opcode, const std::uint8_t* 
     closing_ = true;
     close_sent_ = true;
     queue_.clear();
+    arm_close_deadline();
     std::vector<std::uint8_t> echo;
-    if (size >= 2) echo.assign(payload, payload + 2);
-    close_deadline_.expires_after(kCloseGrace);
-    close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->drop();
-    });
-    queue_control(kClose, std::move(echo));
+    if (payload.size() >= 2) echo.assign(payload.begin(), payload.begin() + 2);
+    queue_control(Opcode::kClose, echo);
   }
   finish("transport close");
 }
@@ -330,12 +183,8 @@ void WebSocketTransport::send(OutPacket packet) {
   write_next();
 }
 
-void WebSocketTransport::queue_control(std::uint8_t opcode, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(10);
-  std::size_t h = frame_header(frame.data(), opcode, payload.size());
-  frame.resize(h);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  control_queue_.push_back(std::move(frame));
+void WebSocketTransport::queue_control(Opcode opcode, const std::vector<std::uint8_t>& payload) {
+  control_queue_.push_back(control_frame(opcode, payload));
   write_next();
 }
 
@@ -344,7 +193,7 @@ void WebSocketTransport::write_next() {
   if (control_queue_.empty() && queue_.empty()) {
     if (closing_ && !close_sent_) {
       close_sent_ = true;
-      queue_control(kClose, close_payload(kNormal));
+      queue_control(Opcode::kClose, close_payload(kNormalClosure));
     }
     return;
   }
@@ -365,13 +214,13 @@ void WebSocketTransport::write_next() {
     queue_.pop_front();
     auto& h = batch_headers_.emplace_back();
     if (p.binary) {
-      std::size_t n = frame_header(h.data(), kBinary, p.binary->size());
+      std::size_t n = write_frame_header(h.data(), Opcode::kBinary, p.binary->size());
       buffers_.push_back(asio::buffer(h.data(), n));
       buffers_.push_back(asio::buffer(*p.binary));
       bytes += p.binary->size();
     } else {
       std::size_t size = p.text ? p.text->size() : 0;
-      std::size_t n = frame_header(h.data(), kText, size + 1);
+      std::size_t n = write_frame_header(h.data(), Opcode::kText, size + 1);
       h[n] = static_cast<std::uint8_t>(p.type);  // the Engine.IO type digit opens the payload
       buffers_.push_back(asio::buffer(h.data(), n + 1));
       if (size > 0) buffers_.push_back(asio::buffer(*p.text));
@@ -390,11 +239,18 @@ void WebSocketTransport::write_next() {
       return;
     }
     if (self->close_sent_ && self->control_queue_.empty() && self->queue_.empty()) {
-      // Our close frame is out. Wait for the peer's unless it already came or the connection failed.
+      // Our close frame is out. Wait for the peer's unless it already came or reading has ended.
       if (self->peer_closed_ || self->reading_stopped_) self->drop();
       return;
     }
     self->write_next();
+  });
+}
+
+void WebSocketTransport::arm_close_deadline() {
+  close_deadline_.expires_after(kCloseGrace);
+  close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->drop();
   });
 }
 
@@ -406,10 +262,7 @@ void WebSocketTransport::close() {
     started_ = true;
     read_more();
   }
-  close_deadline_.expires_after(kCloseGrace);
-  close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->drop();
-  });
+  arm_close_deadline();
   write_next();
 }
 
@@ -418,15 +271,11 @@ void WebSocketTransport::fail(std::uint16_t code, const std::string& reason) {
     drop();
   } else {
     // The state changes before the handlers hear of it: they may call close() at once.
-    draining_ = true;
     closing_ = true;
     close_sent_ = true;
     queue_.clear();
-    close_deadline_.expires_after(kCloseGrace);
-    close_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->drop();
-    });
-    queue_control(kClose, close_payload(code));
+    arm_close_deadline();
+    queue_control(Opcode::kClose, close_payload(code));
   }
   finish(reason);
 }

@@ -1,0 +1,175 @@
+#include "platform/socketio/websocket_frames.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "platform/unicode.h"
+
+namespace kivo::sio::engine {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidPayload = 1007;
+constexpr std::uint16_t kTooBig = 1009;
+
+void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
+  std::uint8_t m8[8];
+  for (int i = 0; i < 8; ++i) m8[i] = mask[i & 3];
+  std::uint64_t w;
+  std::memcpy(&w, m8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, data + i, 8);
+    x ^= w;
+    std::memcpy(data + i, &x, 8);
+  }
+  for (; i < n; ++i) data[i] ^= mask[i & 3];
+}
+
+}  // namespace
+
+FrameReader::FrameReader(std::uint64_t max_message) : max_message_(max_message), buf_(kBufferSize) {}
+
+boost::asio::mutable_buffer FrameReader::prepare() {
+  if (frame_remaining_ > 0 && begin_ == end_) {
+    direct_ = true;
+    return boost::asio::buffer(message_.data() + (message_.size() - frame_remaining_), frame_remaining_);
+  }
+  direct_ = false;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return boost::asio::buffer(buf_.data() + end_, buf_.size() - end_);
+}
+
+void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
+  if (stopped_) return;
+  if (direct_) {
+    frame_remaining_ -= std::min(n, frame_remaining_);
+    if (frame_remaining_ == 0) frame_complete(events);
+  } else {
+    end_ += std::min(n, buf_.size() - end_);
+  }
+  parse(events);
+}
+
+void FrameReader::error(std::uint16_t code, std::vector<Event>& events) {
+  stopped_ = true;
+  message_ = {};
+  events.push_back(Event{Event::kError, {}, code});
+}
+
+void FrameReader::parse(std::vector<Event>& events) {
+  while (!stopped_ && frame_remaining_ == 0) {
+    std::size_t avail = end_ - begin_;
+    if (avail < 2) return;
+    const std::uint8_t* p = buf_.data() + begin_;
+    bool fin = (p[0] & 0x80) != 0;
+    auto opcode = static_cast<Opcode>(p[0] & 0x0f);
+    bool masked = (p[1] & 0x80) != 0;
+    std::uint64_t len = p[1] & 0x7f;
+    bool control = (p[0] & 0x08) != 0;
+    if ((p[0] & 0x70) != 0 || !masked) return error(kProtocolError, events);
+    if (control) {
+      if (!fin || len > 125 ||
+          (opcode != Opcode::kClose && opcode != Opcode::kPing && opcode != Opcode::kPong)) {
+        return error(kProtocolError, events);
+      }
+    } else if (opcode != Opcode::kContinuation && opcode != Opcode::kText && opcode != Opcode::kBinary) {
+      return error(kProtocolError, events);
+    }
+    std::size_t header = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
+    if (avail < header) return;
+    if (len == 126) {
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len >> 63) return error(kProtocolError, events);
+    }
+    std::memcpy(mask_.data(), p + header - 4, 4);
+
+    if (control) {
+      if (avail < header + len) return;
+      Event e{opcode == Opcode::kClose  ? Event::kClose
+              : opcode == Opcode::kPing ? Event::kPing
+                                        : Event::kPong,
+              std::vector<std::uint8_t>(p + header, p + header + len), 0};
+      unmask(e.data.data(), e.data.size(), mask_);
+      begin_ += header + len;
+      bool close = e.kind == Event::kClose;
+      events.push_back(std::move(e));
+      if (close) {
+        stopped_ = true;  // nothing may follow a close frame
+        return;
+      }
+      continue;
+    }
+
+    if (opcode == Opcode::kContinuation) {
+      if (!in_message_) return error(kProtocolError, events);
+    } else {
+      if (in_message_) return error(kProtocolError, events);
+      in_message_ = true;
+      message_binary_ = opcode == Opcode::kBinary;
+      message_.clear();
+    }
+    if (len > max_message_ || message_.size() > max_message_ - len) return error(kTooBig, events);
+    begin_ += header;
+    frame_fin_ = fin;
+    frame_start_ = message_.size();
+    message_.resize(frame_start_ + static_cast<std::size_t>(len));
+    std::size_t have = std::min<std::size_t>(static_cast<std::size_t>(len), end_ - begin_);
+    if (have > 0) std::memcpy(message_.data() + frame_start_, buf_.data() + begin_, have);
+    begin_ += have;
+    frame_remaining_ = static_cast<std::size_t>(len) - have;
+    if (frame_remaining_ == 0) frame_complete(events);
+  }
+}
+
+void FrameReader::frame_complete(std::vector<Event>& events) {
+  unmask(message_.data() + frame_start_, message_.size() - frame_start_, mask_);
+  if (!frame_fin_) return;
+  in_message_ = false;
+  if (!message_binary_ && !unicode::is_valid_utf8(std::string_view(
+                              reinterpret_cast<const char*>(message_.data()), message_.size()))) {
+    return error(kInvalidPayload, events);
+  }
+  events.push_back(Event{message_binary_ ? Event::kBinary : Event::kText, std::move(message_), 0});
+  message_ = {};
+}
+
+std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t size) {
+  out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
+  if (size < 126) {
+    out[1] = static_cast<std::uint8_t>(size);
+    return 2;
+  }
+  if (size < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(size >> 8);
+    out[3] = static_cast<std::uint8_t>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+  return 10;
+}
+
+std::vector<std::uint8_t> control_frame(Opcode opcode, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(kMaxFrameHeader);
+  frame.resize(write_frame_header(frame.data(), opcode, payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,75 @@
+// WebSocket framing (RFC 6455) as a server reads and writes it, apart from any socket: the reader takes the
+// client's bytes and yields whole messages and control frames; the writer makes unmasked frame headers.
+//
+// The reader hands out where the next received bytes should go: while the body of a large frame is
+// outstanding that is the message itself, so a binary message reaches its vector without an intermediate
+// copy, and the vector is allocated at its final size from the frame header. A message whose size would
+// pass the limit is refused from the header (1009), a protocol violation with 1002 (unmasked or reserved
+// bits, bad opcodes, bad continuation, oversized control frames), invalid UTF-8 in a text message with
+// 1007. After an error or a close frame the reader ignores all further input. One thread at a time.
+#pragma once
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kivo::sio::engine {
+
+class FrameReader {
+ public:
+  struct Event {
+    enum Kind { kText, kBinary, kPing, kPong, kClose, kError } kind;
+    std::vector<std::uint8_t> data;  // message or control payload
+    std::uint16_t error_code = 0;    // for kError: the close code to answer with
+  };
+
+  explicit FrameReader(std::uint64_t max_message);
+
+  // The buffer the next received bytes go into (never empty).
+  boost::asio::mutable_buffer prepare();
+  // `n` bytes arrived in the buffer of the last `prepare`; appends what they complete to `events`.
+  void commit(std::size_t n, std::vector<Event>& events);
+
+  // True once an error or a close frame was read; later input is ignored.
+  bool stopped() const { return stopped_; }
+
+ private:
+  void parse(std::vector<Event>& events);
+  void frame_complete(std::vector<Event>& events);
+  void error(std::uint16_t code, std::vector<Event>& events);
+
+  const std::uint64_t max_message_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool direct_ = false;  // the last prepare() pointed into message_
+
+  bool in_message_ = false;
+  bool message_binary_ = false;
+  std::vector<std::uint8_t> message_;
+  std::size_t frame_start_ = 0;      // where the current frame's payload starts in message_
+  std::size_t frame_remaining_ = 0;  // payload bytes of the current frame still to come
+  bool frame_fin_ = false;
+  std::array<std::uint8_t, 4> mask_{};
+  bool stopped_ = false;
+};
+
+enum class Opcode : std::uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10
+};
+
+constexpr std::size_t kMaxFrameHeader = 10;
+
+// Writes the header of a final, unmasked frame with a payload of `size` bytes; returns its length.
+std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t size);
+
+// A whole control frame (close, ping or pong) with `payload` (at most 125 bytes).
+std::vector<std::uint8_t> control_frame(Opcode opcode, const std::vector<std::uint8_t>& payload);
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,166 @@
+// The WebSocket frame reader and writer: messages in any chunking, fragmentation with control frames in
+// between, the direct read of large payloads, and the violations that end the connection with a code.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/socketio/websocket_frames.h"
+
+using kivo::sio::engine::FrameReader;
+using kivo::sio::engine::Opcode;
+using Bytes = std::vector<std::uint8_t>;
+using Event = FrameReader::Event;
+
+namespace {
+
+// A client frame: masked with a fixed key.
+Bytes frame(std::uint8_t first_byte, const std::string& payload, bool masked = true) {
+  Bytes f{first_byte};
+  std::size_t n = payload.size();
+  std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (n < 126) {
+    f.push_back(static_cast<std::uint8_t>(mask_bit | n));
+  } else if (n < 65536) {
+    f.push_back(mask_bit | 126);
+    f.push_back(static_cast<std::uint8_t>(n >> 8));
+    f.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    f.push_back(mask_bit | 127);
+    for (int i = 7; i >= 0; --i)
+      f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  const std::uint8_t key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) f.insert(f.end(), key, key + 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    f.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+  }
+  return f;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Feeds `input` in pieces of at most `chunk` bytes, as reads from a socket would deliver it.
+std::vector<Event> feed(FrameReader& reader, const Bytes& input, std::size_t chunk) {
+  std::vector<Event> events;
+  std::size_t off = 0;
+  while (off < input.size() && !reader.stopped()) {
+    auto buf = reader.prepare();
+    std::size_t n = std::min({chunk, buf.size(), input.size() - off});
+    std::memcpy(buf.data(), input.data() + off, n);
+    reader.commit(n, events);
+    off += n;
+  }
+  return events;
+}
+
+std::string text_of(const Event& e) { return std::string(e.data.begin(), e.data.end()); }
+
+TEST(WebSocketFrames, MessagesSurviveAnyChunking) {
+  std::string big(70000, 'x');
+  big[12345] = 'y';
+  Bytes input = concat({
+      frame(0x81, "4hello"),                        // text
+      frame(0x82, std::string("\x00\x01\x02", 3)),  // binary
+      frame(0x01, "4par"),                          // text, first fragment
+      frame(0x89, "ping!"),                         // a ping between fragments
+      frame(0x80, "ts"),                            // last fragment
+      frame(0x82, big),                             // 64-bit length, read partly straight into the message
+      frame(0x88, std::string("\x03\xe8", 2)),      // close 1000
+      frame(0x81, "after close"),                   // ignored
+  });
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 100u, 65536u, 1000000u}) {
+    SCOPED_TRACE(chunk);
+    FrameReader reader(1 << 20);
+    auto events = feed(reader, input, chunk);
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].kind, Event::kText);
+    EXPECT_EQ(text_of(events[0]), "4hello");
+    EXPECT_EQ(events[1].kind, Event::kBinary);
+    EXPECT_EQ(events[1].data, (Bytes{0, 1, 2}));
+    EXPECT_EQ(events[2].kind, Event::kPing);
+    EXPECT_EQ(text_of(events[2]), "ping!");
+    EXPECT_EQ(events[3].kind, Event::kText);
+    EXPECT_EQ(text_of(events[3]), "4parts");
+    EXPECT_EQ(events[4].kind, Event::kBinary);
+    EXPECT_EQ(text_of(events[4]), big);
+    EXPECT_EQ(events[5].kind, Event::kClose);
+    EXPECT_EQ(events[5].data, (Bytes{0x03, 0xe8}));
+    EXPECT_TRUE(reader.stopped());
+  }
+}
+
+TEST(WebSocketFrames, LargePayloadIsReadIntoTheMessageAtItsFinalSize) {
+  FrameReader reader(1 << 20);
+  Bytes input = frame(0x82, std::string(500000, 'z'));
+  std::vector<Event> events;
+  // The first read brings the header and a little of the body.
+  auto buf = reader.prepare();
+  std::memcpy(buf.data(), input.data(), 100);
+  reader.commit(100, events);
+  // From then on the reader offers the rest of the frame's body as one buffer.
+  buf = reader.prepare();
+  ASSERT_EQ(buf.size(), input.size() - 100);
+  std::memcpy(buf.data(), input.data() + 100, buf.size());
+  reader.commit(buf.size(), events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.size(), 500000u);
+  EXPECT_EQ(events[0].data.capacity(), 500000u);
+  EXPECT_EQ(events[0].data[499999], 'z');
+}
+
+TEST(WebSocketFrames, ViolationsEndWithACloseCode) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::uint16_t code;
+  };
+  Bytes huge_header{0x82, 0xff, 0, 0, 0, 0, 0, 0x10, 0, 1, 1, 2, 3, 4};  // announces 1 MiB + 1
+  const std::vector<Case> cases = {
+      {"unmasked", frame(0x81, "4x", false), 1002},
+      {"reserved bit", frame(0xC1, "4x"), 1002},
+      {"unknown opcode", frame(0x83, "4x"), 1002},
+      {"unknown control opcode", frame(0x8B, ""), 1002},
+      {"continuation without a start", frame(0x80, "x"), 1002},
+      {"new message inside a fragmented one", concat({frame(0x01, "4a"), frame(0x81, "4b")}), 1002},
+      {"fragmented control frame", frame(0x09, "x"), 1002},
+      {"control frame over 125 bytes", frame(0x89, std::string(126, 'p')), 1002},
+      {"invalid UTF-8", frame(0x81, "4\xff\xfe"), 1007},
+      {"message over the limit, refused from the header", huge_header, 1009},
+      {"fragments adding up over the limit",
+       concat({frame(0x02, std::string(600000, 'a')), frame(0x80, std::string(600000, 'b'))}), 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReader reader(1 << 20);
+    auto events = feed(reader, concat({c.input, frame(0x81, "4ignored")}), 4096);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Event::kError);
+    EXPECT_EQ(events.back().error_code, c.code);
+    EXPECT_TRUE(reader.stopped());
+  }
+}
+
+TEST(WebSocketFrames, WritesServerFrames) {
+  std::uint8_t h[kivo::sio::engine::kMaxFrameHeader];
+  EXPECT_EQ(kivo::sio::engine::write_frame_header(h, Opcode::kText, 5), 2u);
+  EXPECT_EQ(h[0], 0x81);
+  EXPECT_EQ(h[1], 5);
+  EXPECT_EQ(kivo::sio::engine::write_frame_header(h, Opcode::kBinary, 300), 4u);
+  EXPECT_EQ(h[0], 0x82);
+  EXPECT_EQ(h[1], 126);
+  EXPECT_EQ((h[2] << 8) | h[3], 300);
+  EXPECT_EQ(kivo::sio::engine::write_frame_header(h, Opcode::kBinary, 209715200), 10u);
+  EXPECT_EQ(h[1], 127);
+  EXPECT_EQ(h[6], 0x0c);  // 209715200 = 0x0c800000
+  EXPECT_EQ(h[7], 0x80);
+  EXPECT_EQ(kivo::sio::engine::control_frame(Opcode::kClose, {0x03, 0xe8}), (Bytes{0x88, 2, 0x03, 0xe8}));
+}
+
+}  // namespace
