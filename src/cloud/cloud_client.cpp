@@ -75,7 +75,8 @@ Result perform(CURL* handle, const Exchange& exchange) {
   if (exchange.post_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.post_body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post_body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(exchange.post_body->size()));
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
@@ -98,7 +99,8 @@ Result perform(CURL* handle, const Exchange& exchange) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not start");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("libcurl could not start");
   });
 }
 
@@ -141,7 +143,8 @@ class CloudClient::HandlePool {
   std::vector<CURL*> idle_;
 };
 
-CloudClient::CloudClient(CloudConfig config) : config_(std::move(config)), pool_(std::make_unique<HandlePool>()) {
+CloudClient::CloudClient(CloudConfig config)
+    : config_(std::move(config)), pool_(std::make_unique<HandlePool>()) {
   global_init();
 }
 
@@ -168,7 +171,9 @@ Result run(Pool& pool, const Exchange& exchange) {
 Result CloudClient::check_token(const std::string& authorization) {
   auto auth = authorization_line(authorization);
   if (!auth) return Result::failure("Authorization value holds a line break");
-  Exchange exchange{config_.auth_me_url, nullptr, {*auth},
+  Exchange exchange{config_.auth_me_url,
+                    nullptr,
+                    {*auth},
                     timeout_ms(config_.token_check_timeout, std::chrono::seconds(5))};
   return run(*pool_, exchange);
 }
@@ -177,7 +182,9 @@ Result CloudClient::parse_query(const std::string& query, const std::optional<st
   Json payload = Json::object();
   payload["query"] = query;
   std::string body = python_json(payload, true);
-  Exchange exchange{config_.insight_query_api_url, &body, {"Content-Type: application/json"},
+  Exchange exchange{config_.insight_query_api_url,
+                    &body,
+                    {"Content-Type: application/json"},
                     timeout_ms(config_.query_timeout, std::chrono::seconds(10))};
   if (authorization) {
     auto auth = authorization_line(*authorization);
@@ -197,7 +204,9 @@ Result CloudClient::write_soap(const Json& transcript, const std::string& contex
   payload["context"] = context;
   payload["language"] = language;
   std::string body = python_json(payload, true);
-  Exchange exchange{config_.next_api_url, &body, {"Content-Type: application/json", *auth, "Expect:"},
+  Exchange exchange{config_.next_api_url,
+                    &body,
+                    {"Content-Type: application/json", *auth, "Expect:"},
                     timeout_ms(config_.soap_timeout, std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS))};
   return run(*pool_, exchange);
 }

@@ -48,7 +48,8 @@ class UserIdReader {
   bool boolean(bool) { return take(std::nullopt); }  // not a number in JSON
   bool number_integer(number_integer_t value) { return take(value); }
   bool number_unsigned(number_unsigned_t value) {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return take(std::nullopt);
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+      return take(std::nullopt);
     return take(static_cast<std::int64_t>(value));
   }
   bool number_float(number_float_t value, const string_t& text) {
@@ -109,7 +110,8 @@ std::optional<std::int64_t> uid_from_text(const std::string& token) {
   const std::size_t first_dot = text.find('.');
   if (first_dot == std::string::npos) return std::nullopt;
   const std::size_t end = text.find('.', first_dot + 1);
-  std::string payload = text.substr(first_dot + 1, end == std::string::npos ? std::string::npos : end - first_dot - 1);
+  std::string payload =
+      text.substr(first_dot + 1, end == std::string::npos ? std::string::npos : end - first_dot - 1);
   while (payload.size() % 4 != 0) payload.push_back('=');
 
   const std::optional<std::string> json = base64::decode_url(payload);

@@ -13,7 +13,8 @@ http::Response get_history_file(AccessGate& gate, const http::Request& request) 
 }
 
 void register_history_routes(http::Router& router, std::shared_ptr<AccessGate> gate) {
-  router.add("GET", "/history", [gate](const http::Request& request) { return get_history_list(*gate, request); });
+  router.add("GET", "/history",
+             [gate](const http::Request& request) { return get_history_list(*gate, request); });
   router.add("GET", "/history/<filename>",
              [gate](const http::Request& request) { return get_history_file(*gate, request); });
 }
