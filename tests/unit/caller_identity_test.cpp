@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <limits>
 
 #include "platform/base64.h"
@@ -135,8 +137,44 @@ TEST(WholeNumber, AcceptsOnlyWholeDecimalNumbers) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_whole_number(text), expected) << text;
 }
 
-TEST(OwnedRow, WithoutAnOwnerTheStoreIsNotRead) {
-  // A directory that does not exist: any read of the store would fail.
+class OwnedRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-owned-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::testing::internal::CaptureStdout();  // migration lines
+    db::init_db(dir_);
+    ::testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::int64_t insert(std::optional<std::int64_t> owner) {
+    db::NewSession row;
+    row.encrypted_text = "t";
+    row.file_path = "f";
+    row.tags = "General";
+    row.owner_user_id = owner;
+    return db::insert_session(dir_, row);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(OwnedRowTest, GivesARowOnlyToItsOwner) {
+  const std::int64_t own = insert(42), foreign = insert(7), ownerless = insert(std::nullopt);
+  auto row = _owned_row(dir_, own, 42);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->id, own);
+  // Another owner's record, a record of nobody and a missing one all look the same.
+  EXPECT_EQ(_owned_row(dir_, foreign, 42), std::nullopt);
+  EXPECT_EQ(_owned_row(dir_, ownerless, 42), std::nullopt);
+  EXPECT_EQ(_owned_row(dir_, ownerless + 100, 42), std::nullopt);
+  EXPECT_EQ(_owned_row(dir_, own, std::nullopt), std::nullopt);
+}
+
+TEST(OwnedRow, WithoutAnOwnerTheStoreIsNotReadAndStoreFailuresPassThrough) {
+  // A directory that does not exist: any read of the store fails.
   const std::filesystem::path missing =
       std::filesystem::temp_directory_path() / "kivo-no-such-dir" / "deeper";
   EXPECT_EQ(_owned_row(missing, 1, std::nullopt), std::nullopt);
