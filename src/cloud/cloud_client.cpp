@@ -24,6 +24,13 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+// curl silently sends a request again when a reused connection closes before any answer arrived. The
+// cloud service must see each request at most once (a SOAP request costs it a model run), so the second
+// send of one transfer is stopped here and the transfer fails instead.
+int send_once(void* attempts, char*, char*, int, int) {
+  return ++*static_cast<int*>(attempts) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 // curl owns a header list only through this guard, so every path frees it.
 struct HeaderList {
   curl_slist* head = nullptr;
@@ -63,6 +70,7 @@ Result perform(CURL* handle, const Exchange& exchange) {
   }
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
+  int attempts = 0;
 
   curl_easy_setopt(handle, CURLOPT_URL, exchange.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -72,6 +80,8 @@ Result perform(CURL* handle, const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.head);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, send_once);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
   if (exchange.post_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.post_body->data());
@@ -85,7 +95,9 @@ Result perform(CURL* handle, const Exchange& exchange) {
   // The handle goes back to the pool and must not point at this frame's buffers.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
   if (code != CURLE_OK) {
+    if (attempts > 1) return Result::failure("the connection closed before the cloud service answered");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     return Result::failure(std::move(text));
   }

@@ -225,6 +225,16 @@ TEST_F(CloudClientTest, TransportFailuresAreNotAnswers) {
   EXPECT_FALSE(dropped.answered());
 }
 
+TEST_F(CloudClientTest, ARequestWhoseConnectionDropsIsNotSentAgain) {
+  ASSERT_TRUE(client_->check_token("t").answered());  // leaves a connection open for reuse
+  fake_.script("/api/corvana/soap", Json::array({{{"destroy", true}}}));
+  Result r = client_->write_soap(Json("t"), "", Json("ko"), "a");
+  EXPECT_FALSE(r.answered());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(fake_.calls("/api/corvana/soap").size(), 1u);
+  EXPECT_TRUE(client_->check_token("t").answered());  // the client recovers with a new connection
+}
+
 TEST_F(CloudClientTest, AHungServiceEndsAtTheTimeLimit) {
   CloudConfig config;
   config.auth_me_url = fake_.url("/api/auth/me");
