@@ -126,7 +126,7 @@ int run(const StartupOptions& options) {
   try {
     server->listen();
   } catch (const std::exception& e) {
-    return stop("cannot listen on 127.0.0.1:" + std::to_string(server_options.port) + ": " + e.what());
+    return stop(e.what());  // names the address and the system's reason
   }
   server->run();
   return 0;
