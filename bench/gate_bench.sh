@@ -65,6 +65,9 @@ run() {
   printf '%-34s %12s req/s   p99 %8s   %s\n' "$label" "$rps" "$latency" "$errors"
 }
 
+# One unreported second first, so that neither measured route pays for the worker pool's growth.
+wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:$port/" >/dev/null
+
 echo "wrk: $threads threads, $connections connections, ${duration}s per route, $(nproc) CPUs"
 run "GET /          (no gate)" "http://127.0.0.1:$port/"
 run "GET /history   (gate, cached token)" -H "Authorization: $token" "http://127.0.0.1:$port/history"
