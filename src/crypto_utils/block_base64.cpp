@@ -37,6 +37,19 @@ constexpr auto kD1 = make_decode_table(12);
 constexpr auto kD2 = make_decode_table(6);
 constexpr auto kD3 = make_decode_table(0);
 
+// The same per position, with the group's 3 bytes already in memory order for a little-endian store.
+constexpr std::array<std::uint32_t, 256> make_memory_order_table(int shift) {
+  std::array<std::uint32_t, 256> t = make_decode_table(shift);
+  for (auto& e : t) {
+    if (e != kBad) e = ((e >> 16) & 0xFF) | (e & 0xFF00) | ((e & 0xFF) << 16);
+  }
+  return t;
+}
+constexpr auto kL0 = make_memory_order_table(18);
+constexpr auto kL1 = make_memory_order_table(12);
+constexpr auto kL2 = make_memory_order_table(6);
+constexpr auto kL3 = make_memory_order_table(0);
+
 inline std::uint32_t group_value(const unsigned char* c) {
   return kD0[c[0]] | kD1[c[1]] | kD2[c[2]] | kD3[c[3]];
 }
@@ -52,7 +65,20 @@ inline void store_pair(char* out, std::uint32_t v12) {
 }  // namespace
 
 void encode_groups(const unsigned char* in, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; i += 3, out += 4) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two groups per step: one 8-byte load (staying inside `in`), four pair lookups, one 8-byte store.
+    for (; i + 8 <= n; i += 6, out += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, in + i, 8);
+      v = __builtin_bswap64(v) >> 16;  // the 6 bytes as a 48-bit big-endian number
+      const std::uint64_t chars =
+          std::uint64_t{kPairs[v >> 36]} | std::uint64_t{kPairs[(v >> 24) & 0xFFF]} << 16 |
+          std::uint64_t{kPairs[(v >> 12) & 0xFFF]} << 32 | std::uint64_t{kPairs[v & 0xFFF]} << 48;
+      std::memcpy(out, &chars, 8);
+    }
+  }
+  for (; i < n; i += 3, out += 4) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     store_pair(out, v >> 12);
     store_pair(out + 2, v & 0xFFF);
@@ -73,8 +99,20 @@ std::size_t encode_tail(const unsigned char* in, std::size_t n, char* out) {
 bool decode_groups(const char* text, std::size_t n, unsigned char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   std::uint32_t bad = 0;
+  std::size_t i = 0;
   // The validity test is folded over the whole run instead of branching on every group.
-  for (std::size_t i = 0; i < n; i += 4, out += 3) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two groups per step into one 8-byte store; its last 2 bytes are overwritten by the next step, which
+    // the bound guarantees, so nothing is written past the 3*n/4 bytes.
+    for (; i + 12 <= n; i += 8, out += 6) {
+      const std::uint32_t a = kL0[in[i]] | kL1[in[i + 1]] | kL2[in[i + 2]] | kL3[in[i + 3]];
+      const std::uint32_t b = kL0[in[i + 4]] | kL1[in[i + 5]] | kL2[in[i + 6]] | kL3[in[i + 7]];
+      bad |= a | b;
+      const std::uint64_t bytes = std::uint64_t{a & 0xFFFFFF} | std::uint64_t{b} << 24;
+      std::memcpy(out, &bytes, 8);
+    }
+  }
+  for (; i < n; i += 4, out += 3) {
     std::uint32_t v = group_value(in + i);
     bad |= v;
     out[0] = static_cast<unsigned char>(v >> 16);

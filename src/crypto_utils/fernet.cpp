@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +121,24 @@ void mac_final(EVP_MAC_CTX* mac, unsigned char* out) {
   if (EVP_MAC_final(mac, out, &len, kMacSize) != 1 || len != kMacSize) openssl_failure("EVP_MAC_final");
 }
 
+// Reserves `n` bytes in `s`. Fresh memory costs a page fault per page at first touch, which for tens of MiB
+// costs about as much as the cipher; asking the kernel to populate the pages in one call first saves most
+// of that. The advice never changes memory contents; kernels without it (before Linux 5.14) refuse it and
+// nothing else changes.
+void reserve_populated(std::string& s, std::size_t n) {
+  s.reserve(n);
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPopulateFrom = 4 << 20;
+  if (n >= kPopulateFrom) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + n) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#endif
+}
+
 void put_timestamp(unsigned char* out) {
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -134,6 +154,7 @@ std::string encrypt_data(std::string_view data, std::string_view key_text) {
   const std::size_t raw_size = kHeaderSize + cipher_size + kMacSize;
 
   std::string token;
+  reserve_populated(token, (raw_size + 2) / 3 * 4);
   token.resize((raw_size + 2) / 3 * 4);
   char* out = token.data();
 
@@ -205,11 +226,11 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   if (cipher_size % kBlockSize != 0) invalid_token("ciphertext is not whole blocks");
   const std::size_t mac_start = kHeaderSize + cipher_size;
 
-  // The plaintext is never longer than the ciphertext less one byte of padding.
+  // The plaintext is shorter than the ciphertext by its padding. It is appended piece by piece from a small
+  // buffer, which costs less than zero-filling the whole result first.
   std::string plain;
-  plain.resize(cipher_size);
-  auto* plain_out = reinterpret_cast<unsigned char*>(plain.data());
-  std::size_t plain_size = 0;
+  reserve_populated(plain, cipher_size);
+  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes + kBlockSize);
 
   unsigned char header[kHeaderSize];
   unsigned char tag[kMacSize];
@@ -238,11 +259,10 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
         take = std::min(n, mac_start - pos);
         mac_update(mac.get(), p, take);
         int produced = 0;
-        if (EVP_DecryptUpdate(cipher.get(), plain_out + plain_size, &produced, p, static_cast<int>(take)) !=
-            1) {
+        if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, p, static_cast<int>(take)) != 1) {
           openssl_failure("EVP_DecryptUpdate");
         }
-        plain_size += static_cast<std::size_t>(produced);
+        plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
       } else {
         take = std::min(n, raw_size - pos);
         std::memcpy(tag + (pos - mac_start), p, take);
@@ -275,9 +295,8 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
 
   int produced = 0;
-  if (EVP_DecryptFinal_ex(cipher.get(), plain_out + plain_size, &produced) != 1) invalid_token("bad padding");
-  plain_size += static_cast<std::size_t>(produced);
-  plain.resize(plain_size);
+  if (EVP_DecryptFinal_ex(cipher.get(), clear.get(), &produced) != 1) invalid_token("bad padding");
+  plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
   return plain;
 }
 

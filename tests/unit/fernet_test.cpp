@@ -144,6 +144,18 @@ TEST(FernetTest, EveryAlteredBitFails) {
   }
 }
 
+TEST(FernetTest, ForeignCharacterAnywhereFails) {
+  const std::string good = encrypt_data(std::string(200, 'a'), kVectorKey);
+  const char foreign[] = {'+', '/', '=', '.', '\0', '\x80', '\xff'};
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string altered = good;
+    if (altered[i] == '=') continue;
+    altered[i] = foreign[i % sizeof foreign];
+    SCOPED_TRACE("position " + std::to_string(i));
+    expect_token_rejected(altered);
+  }
+}
+
 TEST(FernetTest, TokenOfAnotherKeyFails) {
   expect_token_rejected(encrypt_data("hello", kOtherKey), kVectorKey);
   expect_token_rejected(kVectorToken, kOtherKey);
