@@ -102,7 +102,10 @@ TEST_P(FernetRoundTrip, BytesComeBack) {
   EXPECT_EQ(token.size(), (raw_size + 2) / 3 * 4);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
             std::string::npos);
-  EXPECT_EQ(decoded(token)[0], '\x80');
+  const std::string raw = decoded(token);
+  EXPECT_EQ(raw[0], '\x80');
+  // The streamed encoding is exactly what the plain codec makes of the same bytes.
+  EXPECT_TRUE(base64::encode_url(raw) == token);
   EXPECT_EQ(decrypt_binary(token, kVectorKey), data);
 }
 
