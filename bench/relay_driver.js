@@ -1,0 +1,341 @@
+#!/usr/bin/env node
+// Relay load driver: one sender emits events, N receivers (each on its own thread) count the relayed
+// events and measure their latency from a timestamp carried in the payload's text.
+//
+// The sender emits `sendEvent` with {text: "<seq>:<time ms>:<padding>"}; the server is expected to relay
+// it to every receiver as `recvEvent` with a map whose `text` is the same text (the real server relays
+// bridge_interim as transcript_partial {text}). With `registerToken`, every client first emits
+// "register_client" with {token} and waits for the acknowledgement "ok" (that is how clients join the
+// relay room of the real server).
+//
+// The run is bounded in count (`count` events) and in time (`duration` seconds of sending, then at most
+// `drainTimeout` seconds waiting for the last deliveries). The sender keeps at most `window` events in
+// flight (sent but not yet seen by the slowest receiver), or paces itself at `rate` events/s when given.
+//
+// Library use:   const { runRelay } = require('./relay_driver'); const r = await runRelay({ url: ... });
+// Command line:  node bench/relay_driver.js --url http://127.0.0.1:5001 [--send-event E] [--recv-event E]
+//                [--register-token T] [--receivers 10] [--count 20000] [--duration 20] [--window 256]
+//                [--rate N] [--payload-bytes 64] [--transport websocket|polling] [--json]
+'use strict';
+
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
+const { performance } = require('node:perf_hooks');
+const path = require('node:path');
+
+function clientLib() {
+  // Resolved from the repository's node_modules, wherever the driver is started from.
+  return require(path.join(__dirname, '..', 'node_modules', 'socket.io-client'));
+}
+
+function nowMs() {
+  // Comparable across threads of one process: both parts are high-resolution.
+  return performance.timeOrigin + performance.now();
+}
+
+function connectClient(opts) {
+  const { io } = clientLib();
+  const socket = io(opts.url, {
+    transports: [opts.transport],
+    upgrade: false,
+    reconnection: false,
+    forceNew: true,
+    timeout: 10000,
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('connect timed out')), 15000);
+    socket.once('connect', async () => {
+      try {
+        if (opts.registerToken !== undefined && opts.registerToken !== null) {
+          const ack = await socket.timeout(10000).emitWithAck('register_client', { token: opts.registerToken });
+          if (ack !== 'ok') throw new Error(`register_client answered ${JSON.stringify(ack)}`);
+        }
+        clearTimeout(timer);
+        resolve(socket);
+      } catch (e) {
+        clearTimeout(timer);
+        socket.close();
+        reject(e);
+      }
+    });
+    socket.once('connect_error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+
+// ---- receiver thread ----------------------------------------------------------------------------
+
+async function receiverMain() {
+  const opts = workerData;
+  let socket;
+  try {
+    socket = await connectClient(opts);
+  } catch (e) {
+    parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
+    return;
+  }
+  const latencies = new Float64Array(opts.count);
+  let received = 0;
+  let foreign = 0;
+  let last = 0;
+  socket.on(opts.recvEvent, (payload) => {
+    const t = nowMs();
+    const text = payload && typeof payload.text === 'string' ? payload.text : null;
+    const sep1 = text ? text.indexOf(':') : -1;
+    const sep2 = sep1 >= 0 ? text.indexOf(':', sep1 + 1) : -1;
+    if (sep2 < 0 || text.slice(0, sep1) !== opts.runId) {
+      foreign++;
+      return;
+    }
+    if (received < latencies.length) latencies[received] = t - Number(text.slice(sep1 + 1, sep2));
+    received++;
+    last = t;
+    if (received % opts.reportEvery === 0) parentPort.postMessage({ type: 'progress', received });
+  });
+  parentPort.on('message', (msg) => {
+    if (msg.type === 'finish') {
+      socket.close();
+      const n = Math.min(received, latencies.length);
+      parentPort.postMessage({ type: 'done', received, foreign, last, latencies: latencies.slice(0, n) });
+      parentPort.close();
+    }
+  });
+  parentPort.postMessage({ type: 'ready' });
+}
+
+// ---- main thread --------------------------------------------------------------------------------
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+async function runRelay(userOpts = {}) {
+  const opts = {
+    url: 'http://127.0.0.1:5001',
+    sendEvent: 'bridge_interim',
+    recvEvent: 'transcript_partial',
+    registerToken: undefined,
+    receivers: 10,
+    count: 20000,
+    duration: 20,
+    drainTimeout: 5,
+    window: 256,
+    rate: 0,
+    payloadBytes: 64,
+    transport: 'websocket',
+    ...userOpts,
+  };
+  const runId = `r${process.pid}x${Math.floor(Math.random() * 1e9)}`;
+  const reportEvery = Math.max(1, Math.floor(opts.window / 8));
+  const workerOpts = {
+    url: opts.url,
+    recvEvent: opts.recvEvent,
+    registerToken: opts.registerToken,
+    transport: opts.transport,
+    count: opts.count,
+    runId,
+    reportEvery,
+  };
+
+  const workers = [];
+  const progress = new Array(opts.receivers).fill(0);
+  const results = new Array(opts.receivers).fill(null);
+  let wakeSender = null;
+  const wake = () => {
+    if (wakeSender) {
+      const w = wakeSender;
+      wakeSender = null;
+      w();
+    }
+  };
+
+  const ready = [];
+  for (let i = 0; i < opts.receivers; i++) {
+    const w = new Worker(__filename, { workerData: workerOpts });
+    workers.push(w);
+    ready.push(
+      new Promise((resolve, reject) => {
+        w.on('message', (msg) => {
+          if (msg.type === 'ready') resolve();
+          else if (msg.type === 'error') reject(new Error(`receiver ${i}: ${msg.message}`));
+          else if (msg.type === 'progress') {
+            progress[i] = msg.received;
+            wake();
+          } else if (msg.type === 'done') {
+            progress[i] = msg.received;
+            results[i] = msg;
+            wake();
+          }
+        });
+        w.on('error', reject);
+      }),
+    );
+  }
+
+  let sender;
+  try {
+    await Promise.all(ready);
+    sender = await connectClient(opts);
+  } catch (e) {
+    for (const w of workers) w.terminate();
+    throw e;
+  }
+
+  const padding = 'x'.repeat(Math.max(0, opts.payloadBytes - 40));
+  const minProgress = () => Math.min(...progress);
+  const waitWake = (ms) =>
+    new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        wakeSender = null;
+        resolve();
+      }, ms);
+      wakeSender = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+
+  const start = nowMs();
+  const sendDeadline = start + opts.duration * 1000;
+  let sent = 0;
+  while (sent < opts.count && nowMs() < sendDeadline) {
+    if (opts.rate > 0) {
+      const due = start + (sent * 1000) / opts.rate;
+      const wait = due - nowMs();
+      if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+    } else if (sent - minProgress() >= opts.window) {
+      await waitWake(50);
+      continue;
+    }
+    sender.emit(opts.sendEvent, { text: `${runId}:${nowMs()}:${sent}:${padding}` });
+    sent++;
+    // Let the socket write and the progress messages arrive now and then.
+    if (sent % 32 === 0) await new Promise((r) => setImmediate(r));
+  }
+  const sendEnd = nowMs();
+
+  const drainDeadline = nowMs() + opts.drainTimeout * 1000;
+  while (minProgress() < sent && nowMs() < drainDeadline) await waitWake(20);
+  // Progress is reported in steps; give the receivers a moment to report their exact totals.
+  const finished = Promise.all(
+    workers.map(
+      (w, i) =>
+        new Promise((resolve) => {
+          if (results[i]) return resolve();
+          w.once('exit', resolve);
+          w.postMessage({ type: 'finish' });
+        }),
+    ),
+  );
+  await finished;
+  sender.close();
+
+  let delivered = 0;
+  let total = 0;
+  for (const r of results) if (r) total += r.latencies.length;
+  const all = new Float64Array(total);
+  let off = 0;
+  let lastDelivery = start;
+  for (const r of results) {
+    if (!r) continue;
+    delivered += r.received;
+    lastDelivery = Math.max(lastDelivery, r.last);
+    all.set(r.latencies, off);
+    off += r.latencies.length;
+  }
+  all.sort();
+  // Throughput: deliveries over the time from the first send to the last delivery seen.
+  const elapsed = (Math.max(lastDelivery, start + 1) - start) / 1000;
+  return {
+    url: opts.url,
+    transport: opts.transport,
+    receivers: opts.receivers,
+    sent,
+    delivered,
+    expected: sent * opts.receivers,
+    lost: sent * opts.receivers - delivered,
+    sendSeconds: (sendEnd - start) / 1000,
+    seconds: elapsed,
+    eventsPerSecond: delivered / elapsed,
+    latencyMs: {
+      median: percentile(all, 50),
+      p99: percentile(all, 99),
+      max: all.length ? all[all.length - 1] : NaN,
+    },
+  };
+}
+
+function parseArgs(argv) {
+  const o = {};
+  const num = (v) => {
+    const n = Number(v);
+    if (!Number.isFinite(n)) throw new Error(`not a number: ${v}`);
+    return n;
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const v = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    switch (a) {
+      case '--url': o.url = v(); break;
+      case '--send-event': o.sendEvent = v(); break;
+      case '--recv-event': o.recvEvent = v(); break;
+      case '--register-token': o.registerToken = v(); break;
+      case '--receivers': o.receivers = num(v()); break;
+      case '--count': o.count = num(v()); break;
+      case '--duration': o.duration = num(v()); break;
+      case '--drain-timeout': o.drainTimeout = num(v()); break;
+      case '--window': o.window = num(v()); break;
+      case '--rate': o.rate = num(v()); break;
+      case '--payload-bytes': o.payloadBytes = num(v()); break;
+      case '--transport': o.transport = v(); break;
+      case '--json': o.json = true; break;
+      case '--help':
+        console.log(require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 20).join('\n'));
+        process.exit(0);
+        break;
+      default:
+        throw new Error(`unknown option ${a}`);
+    }
+  }
+  return o;
+}
+
+function format(r) {
+  return (
+    `${r.url} ${r.transport}: ${r.sent} sent to ${r.receivers} receivers, ${r.delivered}/${r.expected} delivered ` +
+    `in ${r.seconds.toFixed(2)} s: ${Math.round(r.eventsPerSecond)} events/s, ` +
+    `latency median ${r.latencyMs.median.toFixed(2)} ms, p99 ${r.latencyMs.p99.toFixed(2)} ms`
+  );
+}
+
+module.exports = { runRelay, format };
+
+if (!isMainThread) {
+  receiverMain();
+} else if (require.main === module) {
+  let args;
+  try {
+    args = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    console.error(e.message);
+    process.exit(2);
+  }
+  const json = args.json;
+  delete args.json;
+  runRelay(args).then(
+    (r) => {
+      console.log(json ? JSON.stringify(r) : format(r));
+      process.exit(r.lost === 0 ? 0 : 1);
+    },
+    (e) => {
+      console.error(`relay driver: ${e.message}`);
+      process.exit(2);
+    },
+  );
+}

@@ -1,0 +1,95 @@
+#include "platform/socketio/client.h"
+
+#include "platform/log.h"
+
+namespace kivo::sio {
+
+Client::Client(std::shared_ptr<engine::Connection> connection, NamespaceLookup lookup,
+               std::chrono::milliseconds connect_timeout)
+    : connection_(std::move(connection)),
+      lookup_(std::move(lookup)),
+      connect_timeout_(connect_timeout),
+      connect_timer_(connection_->strand()) {}
+
+void Client::start() {
+  connect_timer_.expires_after(connect_timeout_);
+  connect_timer_.async_wait([weak = std::weak_ptr<Client>(shared_from_this())](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->joined_ || self->closed_) return;
+    self->connection_->close();
+  });
+}
+
+void Client::on_message(std::string text) {
+  if (closed_) return;
+  std::optional<Packet> packet;
+  try {
+    packet = decoder_.add_text(text);
+  } catch (const DecodeError& e) {
+    return fail(e.what());
+  }
+  if (packet) on_packet(std::move(*packet));
+}
+
+void Client::on_binary(engine::Bytes bytes) {
+  if (closed_) return;
+  std::optional<Packet> packet;
+  try {
+    packet = decoder_.add_binary(std::move(bytes));
+  } catch (const DecodeError& e) {
+    return fail(e.what());
+  }
+  if (packet) on_packet(std::move(*packet));
+}
+
+void Client::on_packet(Packet packet) {
+  auto it = sockets_.find(packet.nsp);
+  if (it == sockets_.end()) {
+    if (packet.type != PacketType::kConnect) return fail("packet for a namespace that was not joined");
+    auto nsp = lookup_(packet.nsp);
+    if (!nsp) {
+      Json error = Json::object();
+      error["message"] = "Invalid namespace";
+      auto encoded = encode(Packet{PacketType::kConnectError, packet.nsp, std::nullopt, std::move(error)});
+      connection_->send_text(encoded.text);
+      return;
+    }
+    Json auth = packet.data ? std::move(*packet.data) : Json::object();
+    auto socket = nsp->add(connection_, std::move(auth));
+    sockets_.emplace(packet.nsp, Membership{nsp, socket});
+    joined_ = true;
+    connect_timer_.cancel();
+    return;
+  }
+  switch (packet.type) {
+    case PacketType::kEvent:
+      it->second.nsp->event(it->second.socket, std::move(packet));
+      break;
+    case PacketType::kAck:
+      break;  // the server asks for no acknowledgements
+    case PacketType::kDisconnect: {
+      Membership m = std::move(it->second);
+      sockets_.erase(it);
+      m.nsp->remove(m.socket);
+      break;
+    }
+    default:
+      fail("unexpected packet for a joined namespace");
+  }
+}
+
+void Client::fail(const std::string& why) {
+  log::error("[socket.io] closing connection " + connection_->id() + ": " + why);
+  closed_ = true;
+  connection_->close();
+}
+
+void Client::on_close(const std::string&) {
+  closed_ = true;
+  connect_timer_.cancel();
+  auto sockets = std::move(sockets_);
+  sockets_.clear();
+  for (auto& [name, m] : sockets) m.nsp->remove(m.socket);
+}
+
+}  // namespace kivo::sio

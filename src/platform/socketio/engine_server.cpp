@@ -1,0 +1,206 @@
+#include "platform/socketio/engine_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/log.h"
+#include "platform/socketio/cors.h"
+#include "platform/socketio/engine_session.h"
+#include "platform/socketio/polling_transport.h"
+#include "platform/socketio/random_id.h"
+#include "platform/socketio/websocket_transport.h"
+
+namespace kivo::sio::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Query {
+  std::optional<std::string> eio, transport, sid;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void take(Query& q, const std::string& key, std::string value) {
+  auto set = [&](std::optional<std::string>& slot) {
+    if (!slot) slot = std::move(value);
+  };
+  if (key == "EIO") set(q.eio);
+  if (key == "transport") set(q.transport);
+  if (key == "sid") set(q.sid);
+}
+
+Query query_of(const http::Request& request) {
+  Query q;
+  for (const auto& [k, v] : request.query) take(q, k, v);
+  return q;
+}
+
+Query query_of(std::string_view target) {
+  Query q;
+  auto pos = target.find('?');
+  if (pos == std::string_view::npos) return q;
+  std::string_view rest = target.substr(pos + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    auto eq = part.find('=');
+    std::string key = percent_decode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1));
+    take(q, key, std::move(value));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return q;
+}
+
+std::string error_body(int code) { return PollingTransport::error_response(400, code, {}).body; }
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(asio::io_context& io, Options options, ConnectionHandler on_connection)
+      : io_(io), options_(options), on_connection_(std::move(on_connection)) {}
+
+  void handle_http(http::Request request, std::function<void(http::Response)> reply) override {
+    if (request.method == "OPTIONS") {
+      reply(preflight_response(request));
+      return;
+    }
+    Query q = query_of(request);
+    auto fail = [&](int status, int code) {
+      reply(PollingTransport::error_response(status, code, cors_headers(request)));
+    };
+    if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket"))
+      return fail(400, kUnknownTransport);
+    if (q.sid) {
+      auto session = find(*q.sid);
+      if (!session) return fail(400, kUnknownSid);
+      if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
+      asio::post(session->strand(),
+                 [session, request = std::move(request), reply = std::move(reply)]() mutable {
+                   session->handle_request(request, std::move(reply));
+                 });
+      return;
+    }
+    if (request.method != "GET") return fail(400, kBadHandshakeMethod);
+    if (*q.transport != "polling") return fail(400, kBadRequest);
+    if (q.eio != "4") return fail(400, kUnsupportedProtocolVersion);
+    auto session = make_session();
+    asio::post(session->strand(), [self = shared_from_this(), session, request = std::move(request),
+                                   reply = std::move(reply)]() mutable {
+      session->open_polling(request, std::move(reply), self->on_connection_);
+    });
+  }
+
+  void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request) override {
+    Query q = query_of(std::string_view(request.target().data(), request.target().size()));
+    if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket")) {
+      return reject_upgrade(std::move(stream), 400, error_body(kUnknownTransport));
+    }
+    std::shared_ptr<Session> session;
+    if (q.sid) {
+      session = find(*q.sid);
+      if (!session) return reject_upgrade(std::move(stream), 400, error_body(kUnknownSid));
+      if (q.eio != "4" || *q.transport != "websocket") {
+        return reject_upgrade(std::move(stream), 400, error_body(kBadRequest));
+      }
+    } else {
+      if (*q.transport != "websocket") return reject_upgrade(std::move(stream), 400, error_body(kBadRequest));
+      if (q.eio != "4")
+        return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion));
+    }
+    Strand strand = session ? session->strand() : asio::make_strand(io_);
+    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, options_.max_payload);
+    asio::post(strand, [self = shared_from_this(), ws, session, request = std::move(request)]() mutable {
+      ws->accept(std::move(request), [self, ws, session](bool ok) {
+        if (!ok) return;
+        if (session) {
+          session->handle_upgrade(ws);
+        } else {
+          auto fresh = self->make_session(ws->strand());
+          fresh->open_websocket(ws, self->on_connection_);
+        }
+      });
+    });
+  }
+
+  void close_all() override {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, s] : sessions_) all.push_back(s);
+    }
+    for (auto& s : all) {
+      asio::post(s->strand(), [s] { s->shutdown("server shutting down"); });
+    }
+  }
+
+  std::size_t session_count() const override {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+  }
+
+ private:
+  std::shared_ptr<Session> make_session(std::optional<Strand> strand = std::nullopt) {
+    std::weak_ptr<ServerImpl> weak = shared_from_this();
+    auto session = std::make_shared<Session>(random_id(), strand ? *strand : asio::make_strand(io_), options_,
+                                             [weak](const std::string& sid) {
+                                               if (auto self = weak.lock()) self->forget(sid);
+                                             });
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(session->id(), session);
+    return session;
+  }
+
+  std::shared_ptr<Session> find(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sid);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  void forget(const std::string& sid) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(sid);
+  }
+
+  asio::io_context& io_;
+  const Options options_;
+  ConnectionHandler on_connection_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<Server> Server::create(asio::io_context& io, Options options,
+                                       ConnectionHandler on_connection) {
+  return std::make_shared<ServerImpl>(io, options, std::move(on_connection));
+}
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,72 @@
+// Engine.IO v4 server: sessions over long-polling and WebSocket below one mounted path, with the
+// handshake, the server-sent heartbeat, the upgrade from polling to WebSocket, and the error answers of
+// the protocol. The layer above sees each session as a Connection that carries text and binary messages.
+//
+// Threads: handle_http and handle_websocket are called by the HTTP server on its I/O threads. Each
+// session runs on a strand of its own; its Listener is called on that strand, one call at a time.
+// Connection::send and Connection::close are safe from any thread and never block.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/socketio/engine_packet.h"
+
+namespace kivo::sio::engine {
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+struct Options {
+  std::chrono::milliseconds ping_interval{25000};
+  std::chrono::milliseconds ping_timeout{20000};
+  std::chrono::milliseconds upgrade_timeout{10000};
+  std::uint64_t max_payload = 209715200;  // largest message, and largest polling request body
+};
+
+// The layer above, for one connection. Called on the connection's strand.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void on_message(std::string text) = 0;
+  virtual void on_binary(Bytes bytes) = 0;
+  // Once, when the session ended for any reason; no call follows.
+  virtual void on_close(const std::string& reason) = 0;
+};
+
+// One session as the layer above sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual const std::string& id() const = 0;
+  // Queues `packets` to go out in this order, not interleaved with the packets of another call. Dropped
+  // once the session is closed.
+  virtual void send(std::vector<OutPacket> packets) = 0;
+  void send_text(std::shared_ptr<const std::string> text) { send({OutPacket::message(std::move(text))}); }
+  void send_binary(std::shared_ptr<const Bytes> bytes) { send({OutPacket::message(std::move(bytes))}); }
+  // Sends what is queued, then ends the session.
+  virtual void close() = 0;
+  // The strand the listener runs on; timers of the layer above bind to it.
+  virtual Strand strand() const = 0;
+};
+
+// Called on the new session's strand when it opens; returns its listener (which must not be null).
+using ConnectionHandler = std::function<std::shared_ptr<Listener>(std::shared_ptr<Connection>)>;
+
+class Server : public http::SocketHandler {
+ public:
+  static std::shared_ptr<Server> create(boost::asio::io_context& io, Options options,
+                                        ConnectionHandler on_connection);
+
+  // Ends every session (for shutdown).
+  virtual void close_all() = 0;
+  virtual std::size_t session_count() const = 0;
+};
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,367 @@
+#include "platform/socketio/engine_session.h"
+
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <chrono>
+
+#include "platform/json.h"
+
+namespace kivo::sio::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// While an upgrade is probed, a held poll is answered with noop this often so the client can pause it.
+constexpr auto kNoopInterval = std::chrono::milliseconds(100);
+
+bool is_octet_stream(const http::Request& request) {
+  for (const auto& [k, v] : request.headers) {
+    if (k.size() == 12 && (k[0] == 'c' || k[0] == 'C')) {
+      std::string lower;
+      for (char c : k) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (lower == "content-type") return v.rfind("application/octet-stream", 0) == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Session::Session(std::string sid, Strand strand, const Options& options,
+                 std::function<void(const std::string&)> on_ended)
+    : sid_(std::move(sid)),
+      strand_(std::move(strand)),
+      options_(options),
+      on_ended_(std::move(on_ended)),
+      ping_timer_(strand_),
+      pong_timer_(strand_),
+      upgrade_timer_(strand_),
+      noop_timer_(strand_) {}
+
+void Session::open_polling(const http::Request& request, Reply reply,
+                           const ConnectionHandler& on_connection) {
+  kind_ = Kind::kPolling;
+  polling_.hold(std::move(reply), cors_headers(request));
+  open(on_connection);
+}
+
+void Session::open_websocket(std::shared_ptr<WebSocketTransport> ws, const ConnectionHandler& on_connection) {
+  kind_ = Kind::kWebSocket;
+  ws_ = std::move(ws);
+  ws_->start(serving_handlers());
+  open(on_connection);
+}
+
+void Session::open(const ConnectionHandler& on_connection) {
+  Json open = Json::object();
+  open["sid"] = sid_;
+  open["upgrades"] = kind_ == Kind::kPolling ? Json::array({"websocket"}) : Json::array();
+  open["pingInterval"] = options_.ping_interval.count();
+  open["pingTimeout"] = options_.ping_timeout.count();
+  open["maxPayload"] = options_.max_payload;
+  queue({OutPacket::control(PacketType::kOpen, open.dump())});
+  listener_ = on_connection(shared_from_this());
+  schedule_ping();
+}
+
+WebSocketTransport::Handlers Session::serving_handlers() {
+  std::weak_ptr<Session> weak = shared_from_this();
+  return {
+      [weak](InPacket p) {
+        if (auto self = weak.lock()) self->on_packet(std::move(p));
+      },
+      [weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->end(reason, false);
+      },
+  };
+}
+
+void Session::handle_request(const http::Request& request, Reply reply) {
+  Headers headers = cors_headers(request);
+  if (ended_) {
+    reply(PollingTransport::error_response(400, kUnknownSid, std::move(headers)));
+    return;
+  }
+  if (kind_ == Kind::kWebSocket) {
+    // The session was upgraded (or opened on WebSocket): polling requests are not part of it.
+    reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    return;
+  }
+  if (request.method == "GET") {
+    if (polling_.writable()) {
+      // A second poll while one is held: the protocol ends the session, the held poll gets the close.
+      reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+      end("transport error", false);
+      return;
+    }
+    polling_.hold(std::move(reply), std::move(headers));
+    flush();
+    return;
+  }
+  if (request.method != "POST") {
+    reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    return;
+  }
+  if (is_octet_stream(request)) {
+    reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    end("transport error", false);
+    return;
+  }
+  if (request.body.size() > options_.max_payload) {
+    http::Response r;
+    r.status = 413;
+    r.content_type = "text/plain";
+    r.headers = std::move(headers);
+    reply(std::move(r));
+    end("transport error", false);
+    return;
+  }
+  auto packets = decode_payload(request.body);
+  if (!packets) {
+    reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    end("parse error", false);
+    return;
+  }
+  for (auto& p : *packets) {
+    if (ended_) break;
+    if (p.type == PacketType::kClose && !p.is_binary) {
+      end("transport close", false);
+      break;
+    }
+    on_packet(std::move(p));
+  }
+  reply(PollingTransport::ok_response(std::move(headers)));
+}
+
+void Session::on_packet(InPacket p) {
+  if (ended_) return;
+  if (awaiting_pong_ && !pong_refreshed_ && !(p.type == PacketType::kPong && !p.is_binary)) {
+    // Traffic while a pong is due (a large message may delay it): give the pong one more timeout.
+    pong_refreshed_ = true;
+    start_pong_timer();
+  }
+  if (p.is_binary) {
+    if (listener_) listener_->on_binary(std::move(p.binary));
+    return;
+  }
+  switch (p.type) {
+    case PacketType::kMessage:
+      if (listener_) listener_->on_message(std::move(p.text));
+      break;
+    case PacketType::kPong:
+      if (awaiting_pong_) {
+        awaiting_pong_ = false;
+        ++pong_gen_;
+        pong_timer_.cancel();
+        schedule_ping();
+      }
+      break;
+    case PacketType::kPing:
+      end("transport error", false);  // in this protocol version only the server pings
+      break;
+    case PacketType::kClose:
+      end("transport close", false);
+      break;
+    default:
+      break;  // open, upgrade and noop mean nothing here
+  }
+}
+
+void Session::send(std::vector<OutPacket> packets) {
+  std::lock_guard lock(outbox_mutex_);
+  if (closed_) return;
+  for (auto& p : packets) outbox_.push_back(std::move(p));
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->flush_outbox(); });
+  }
+}
+
+void Session::close() {
+  asio::post(strand_, [self = shared_from_this()] { self->end("forced close", true); });
+}
+
+void Session::flush_outbox() {
+  std::vector<OutPacket> packets;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    packets.swap(outbox_);
+    flush_posted_ = false;
+  }
+  if (!ended_) queue(std::move(packets));
+}
+
+void Session::queue(std::vector<OutPacket> packets) {
+  if (kind_ == Kind::kWebSocket) {
+    if (ws_) {
+      for (auto& p : packets) ws_->send(std::move(p));
+    }
+    return;
+  }
+  if (write_buffer_.empty()) {
+    write_buffer_ = std::move(packets);
+  } else {
+    for (auto& p : packets) write_buffer_.push_back(std::move(p));
+  }
+  flush();
+}
+
+void Session::flush() {
+  if (kind_ == Kind::kPolling && polling_.writable() && !write_buffer_.empty()) {
+    std::vector<OutPacket> packets;
+    packets.swap(write_buffer_);
+    polling_.send(packets);
+  }
+}
+
+void Session::end(const std::string& reason, bool graceful) {
+  if (ended_) return;
+  ended_ = true;
+  std::vector<OutPacket> pending;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    closed_ = true;
+    pending.swap(outbox_);
+  }
+  ++ping_gen_;
+  ++pong_gen_;
+  ping_timer_.cancel();
+  pong_timer_.cancel();
+  cancel_upgrade();
+
+  if (kind_ == Kind::kPolling) {
+    if (graceful && polling_.writable()) {
+      for (auto& p : pending) write_buffer_.push_back(std::move(p));
+      write_buffer_.push_back(OutPacket::control(PacketType::kClose));
+      polling_.send(write_buffer_);
+    } else {
+      polling_.release(PacketType::kClose);
+    }
+    write_buffer_.clear();
+  } else if (ws_) {
+    ws_->clear_handlers();
+    if (graceful) {
+      for (auto& p : pending) ws_->send(std::move(p));
+    }
+    ws_->close();
+    ws_.reset();
+  }
+
+  auto listener = std::move(listener_);
+  listener_.reset();
+  if (listener) listener->on_close(reason);
+  if (on_ended_) on_ended_(sid_);
+}
+
+void Session::shutdown(const std::string& reason) { end(reason, false); }
+
+// ---- heartbeat -------------------------------------------------------------------------------------
+
+void Session::schedule_ping() {
+  unsigned gen = ++ping_gen_;
+  ping_timer_.expires_after(options_.ping_interval);
+  ping_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->ping_gen_ || self->ended_) return;
+    self->queue({OutPacket::control(PacketType::kPing)});
+    self->awaiting_pong_ = true;
+    self->pong_refreshed_ = false;
+    self->start_pong_timer();
+  });
+}
+
+void Session::start_pong_timer() {
+  unsigned gen = ++pong_gen_;
+  pong_timer_.expires_after(options_.ping_timeout);
+  pong_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->pong_gen_ || self->ended_ || !self->awaiting_pong_) return;
+    self->end("ping timeout", false);
+  });
+}
+
+// ---- upgrade ---------------------------------------------------------------------------------------
+
+void Session::handle_upgrade(std::shared_ptr<WebSocketTransport> ws) {
+  if (ended_ || kind_ == Kind::kWebSocket || probe_) {
+    ws->close();
+    return;
+  }
+  probe_ = ws;
+  probed_ = false;
+  unsigned gen = ++upgrade_gen_;
+  upgrade_timer_.expires_after(options_.upgrade_timeout);
+  upgrade_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->upgrade_gen_) return;
+    self->cancel_upgrade();
+  });
+  std::weak_ptr<Session> weak = shared_from_this();
+  std::weak_ptr<WebSocketTransport> weak_ws = ws;
+  ws->start({
+      [weak, weak_ws](InPacket p) {
+        auto self = weak.lock();
+        auto w = weak_ws.lock();
+        if (self && w) self->on_probe_packet(w, std::move(p));
+      },
+      [weak, weak_ws](const std::string&) {
+        auto self = weak.lock();
+        auto w = weak_ws.lock();
+        if (self && w && self->probe_ == w) self->cancel_upgrade();
+      },
+  });
+}
+
+void Session::on_probe_packet(const std::shared_ptr<WebSocketTransport>& ws, InPacket p) {
+  if (ws != probe_ || ended_) return;
+  if (!p.is_binary && p.type == PacketType::kPing && p.text == "probe") {
+    ws->send(OutPacket::control(PacketType::kPong, "probe"));
+    probed_ = true;
+    noop_tick();
+  } else if (!p.is_binary && p.type == PacketType::kUpgrade) {
+    finish_upgrade();
+  } else {
+    cancel_upgrade();
+  }
+}
+
+void Session::noop_tick() {
+  if (!probe_ || kind_ != Kind::kPolling) return;
+  if (polling_.writable() && write_buffer_.empty()) polling_.release(PacketType::kNoop);
+  unsigned gen = ++noop_gen_;
+  noop_timer_.expires_after(kNoopInterval);
+  noop_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->noop_gen_) return;
+    self->noop_tick();
+  });
+}
+
+void Session::finish_upgrade() {
+  ++upgrade_gen_;
+  ++noop_gen_;
+  upgrade_timer_.cancel();
+  noop_timer_.cancel();
+  polling_.release(PacketType::kNoop);
+  kind_ = Kind::kWebSocket;
+  ws_ = std::move(probe_);
+  probe_.reset();
+  probed_ = false;
+  ws_->set_handlers(serving_handlers());
+  std::vector<OutPacket> packets;
+  packets.swap(write_buffer_);
+  for (auto& p : packets) ws_->send(std::move(p));
+}
+
+void Session::cancel_upgrade() {
+  ++upgrade_gen_;
+  ++noop_gen_;
+  upgrade_timer_.cancel();
+  noop_timer_.cancel();
+  probed_ = false;
+  if (probe_) {
+    auto ws = std::move(probe_);
+    probe_.reset();
+    ws->clear_handlers();
+    ws->close();
+  }
+}
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,96 @@
+// One Engine.IO session (the Node server calls it a socket): its id, its current transport (long-polling
+// or WebSocket), the write buffer, the heartbeat (the server pings every ping interval and ends the session
+// when no pong comes within the ping timeout), and the upgrade from polling to WebSocket (probe ping/pong,
+// then the upgrade packet; meanwhile a held poll is answered with noop so the client can pause polling).
+//
+// Threads: everything but the Connection interface (send, close) runs on the session's strand; the server
+// posts requests and upgrades onto it. The session keeps itself alive while timers or transports refer to
+// it, and tells the server when it has ended so the server forgets its id.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http/message.h"
+#include "platform/socketio/engine_server.h"
+#include "platform/socketio/polling_transport.h"
+#include "platform/socketio/websocket_transport.h"
+
+namespace kivo::sio::engine {
+
+class Session : public Connection, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string sid, Strand strand, const Options& options,
+          std::function<void(const std::string&)> on_ended);
+
+  // On the strand: opens the session on the handshake GET, whose answer carries the open packet.
+  void open_polling(const http::Request& request, Reply reply, const ConnectionHandler& on_connection);
+  // On the strand: opens the session on an accepted WebSocket (a handshake without sid).
+  void open_websocket(std::shared_ptr<WebSocketTransport> ws, const ConnectionHandler& on_connection);
+  // On the strand: a polling GET or POST carrying this session's id.
+  void handle_request(const http::Request& request, Reply reply);
+  // On the strand: an accepted WebSocket carrying this session's id, which may become its transport.
+  void handle_upgrade(std::shared_ptr<WebSocketTransport> ws);
+  // On the strand: ends the session at once.
+  void shutdown(const std::string& reason);
+
+  const std::string& id() const override { return sid_; }
+  void send(std::vector<OutPacket> packets) override;
+  void close() override;
+  Strand strand() const override { return strand_; }
+
+ private:
+  enum class Kind { kPolling, kWebSocket };
+
+  void open(const ConnectionHandler& on_connection);
+  void on_packet(InPacket packet);
+  void queue(std::vector<OutPacket> packets);
+  void flush();
+  void flush_outbox();
+  void end(const std::string& reason, bool graceful);
+  WebSocketTransport::Handlers serving_handlers();
+
+  void schedule_ping();
+  void start_pong_timer();
+  void on_probe_packet(const std::shared_ptr<WebSocketTransport>& ws, InPacket packet);
+  void finish_upgrade();
+  void cancel_upgrade();
+  void noop_tick();
+
+  const std::string sid_;
+  Strand strand_;
+  const Options options_;
+  std::function<void(const std::string&)> on_ended_;
+  std::shared_ptr<Listener> listener_;
+
+  Kind kind_ = Kind::kPolling;
+  bool ended_ = false;
+  PollingTransport polling_;
+  std::vector<OutPacket> write_buffer_;  // waiting for a poll; always empty on WebSocket
+  std::shared_ptr<WebSocketTransport> ws_;
+
+  std::shared_ptr<WebSocketTransport> probe_;  // WebSocket being upgraded to
+  bool probed_ = false;
+
+  // Timers: a handler acts only when its generation is still current (a cancelled wait may already be
+  // queued).
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer pong_timer_;
+  boost::asio::steady_timer upgrade_timer_;
+  boost::asio::steady_timer noop_timer_;
+  unsigned ping_gen_ = 0, pong_gen_ = 0, upgrade_gen_ = 0, noop_gen_ = 0;
+  bool awaiting_pong_ = false;
+  bool pong_refreshed_ = false;
+
+  // Packets queued from other threads, moved to the strand by one posted flush at a time.
+  std::mutex outbox_mutex_;
+  std::vector<OutPacket> outbox_;
+  bool flush_posted_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kivo::sio::engine

@@ -1,0 +1,67 @@
+// A namespace: its event handlers, its connected sockets and their rooms; runs connect, event and
+// disconnect handlers on the worker pool, checks payload counts, and sends acknowledgements.
+//
+// Threads: the Namespace interface from any thread (handlers are registered during start-up but may be
+// added later); `add`, `remove` and `event` from Engine.IO session strands. Handlers run on the pool.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/socketio/adapter.h"
+#include "platform/socketio/parser.h"
+#include "platform/socketio/server.h"
+#include "platform/socketio/socket.h"
+
+namespace kivo::sio {
+
+class NamespaceImpl : public Namespace, public std::enable_shared_from_this<NamespaceImpl> {
+ public:
+  NamespaceImpl(std::string name, WorkerPool& pool) : name_(std::move(name)), pool_(pool) {}
+
+  const std::string& name() const { return name_; }
+
+  void on_connect(ConnectHandler handler) override;
+  void on_disconnect(DisconnectHandler handler) override;
+  void on(const std::string& event, std::size_t min_args, std::size_t max_args,
+          EventHandler handler) override;
+  void emit_to(const std::string& sid, const std::string& event, std::vector<Json> args) override;
+  void emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) override;
+  void join(const std::string& sid, const std::string& room) override;
+  void leave(const std::string& sid, const std::string& room) override;
+
+  // A CONNECT was accepted: registers a new socket, sends the CONNECT answer, runs the connect handler.
+  std::shared_ptr<Socket> add(const std::shared_ptr<engine::Connection>& connection, Json auth);
+  // The socket's connection (or its membership of this namespace) ended.
+  void remove(const std::shared_ptr<Socket>& socket);
+  // An EVENT packet from `socket`.
+  void event(const std::shared_ptr<Socket>& socket, Packet packet);
+
+ private:
+  struct EventEntry {
+    std::size_t min_args;
+    std::size_t max_args;
+    EventHandler handler;
+  };
+
+  void dispatch(const std::shared_ptr<Socket>& socket, Packet packet);
+  void run_event(const std::shared_ptr<Socket>& socket, Packet packet);
+  void run_disconnect(const std::shared_ptr<Socket>& socket);
+  Json event_data(const std::string& event, std::vector<Json> args) const;
+
+  const std::string name_;
+  WorkerPool& pool_;
+
+  std::mutex handlers_mutex_;
+  std::shared_ptr<const ConnectHandler> on_connect_;
+  std::shared_ptr<const DisconnectHandler> on_disconnect_;
+  std::unordered_map<std::string, std::shared_ptr<const EventEntry>> events_;
+
+  std::mutex mutex_;  // sockets_ and adapter_
+  std::unordered_map<std::string, std::shared_ptr<Socket>> sockets_;
+  Adapter adapter_;
+};
+
+}  // namespace kivo::sio

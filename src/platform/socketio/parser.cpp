@@ -1,0 +1,200 @@
+#include "platform/socketio/parser.h"
+
+#include <array>
+#include <charconv>
+
+namespace kivo::sio {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kReservedEvents = {
+    "connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Moves every binary value out of `value` into `out`, leaving placeholders behind.
+void extract_binaries(Json& value, std::vector<std::shared_ptr<const engine::Bytes>>& out) {
+  if (value.is_binary()) {
+    auto bytes = std::make_shared<const engine::Bytes>(std::move(value.get_binary()));
+    Json placeholder = Json::object();
+    placeholder["_placeholder"] = true;
+    placeholder["num"] = out.size();
+    out.push_back(std::move(bytes));
+    value = std::move(placeholder);
+  } else if (value.is_array()) {
+    for (auto& v : value) extract_binaries(v, out);
+  } else if (value.is_object()) {
+    for (auto& [k, v] : value.items()) extract_binaries(v, out);
+  }
+}
+
+// Puts the received attachments in place of their placeholders; each attachment may be used once.
+void insert_binaries(Json& value, std::vector<engine::Bytes>& buffers, std::vector<bool>& used) {
+  if (value.is_object()) {
+    auto ph = value.find("_placeholder");
+    if (ph != value.end() && ph->is_boolean() && ph->get<bool>()) {
+      auto num = value.find("num");
+      if (num == value.end() || !num->is_number_unsigned() || num->get<std::uint64_t>() >= buffers.size()) {
+        throw DecodeError("illegal attachments");
+      }
+      auto n = num->get<std::size_t>();
+      if (used[n]) throw DecodeError("attachment used twice");
+      used[n] = true;
+      value = Json::binary(std::move(buffers[n]));
+      return;
+    }
+    for (auto& [k, v] : value.items()) insert_binaries(v, buffers, used);
+  } else if (value.is_array()) {
+    for (auto& v : value) insert_binaries(v, buffers, used);
+  }
+}
+
+// True when the JSON text nests arrays or objects deeper than `limit` (strings are skipped).
+bool too_deep(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool payload_valid(PacketType type, const std::optional<Json>& data) {
+  switch (type) {
+    case PacketType::kConnect:
+      return !data || data->is_object();
+    case PacketType::kDisconnect:
+      return !data;
+    case PacketType::kConnectError:
+      return data && (data->is_string() || data->is_object());
+    case PacketType::kEvent:
+    case PacketType::kBinaryEvent: {
+      if (!data || !data->is_array() || data->empty()) return false;
+      const Json& name = data->front();
+      if (name.is_number()) return true;
+      if (!name.is_string()) return false;
+      for (auto r : kReservedEvents) {
+        if (name.get_ref<const std::string&>() == r) return false;
+      }
+      return true;
+    }
+    case PacketType::kAck:
+    case PacketType::kBinaryAck:
+      return data && data->is_array();
+  }
+  return false;
+}
+
+}  // namespace
+
+EncodedPacket encode(Packet packet) {
+  EncodedPacket out;
+  if (packet.data) extract_binaries(*packet.data, out.attachments);
+  PacketType type = packet.type;
+  if (!out.attachments.empty()) {
+    if (type == PacketType::kEvent) type = PacketType::kBinaryEvent;
+    if (type == PacketType::kAck) type = PacketType::kBinaryAck;
+  }
+  std::string text;
+  text.push_back(static_cast<char>('0' + static_cast<int>(type)));
+  if (type == PacketType::kBinaryEvent || type == PacketType::kBinaryAck) {
+    text += std::to_string(out.attachments.size());
+    text.push_back('-');
+  }
+  if (!packet.nsp.empty() && packet.nsp != "/") {
+    text += packet.nsp;
+    text.push_back(',');
+  }
+  if (packet.id) text += std::to_string(*packet.id);
+  if (packet.data) text += packet.data->dump(-1, ' ', false, Json::error_handler_t::replace);
+  out.text = std::make_shared<const std::string>(std::move(text));
+  return out;
+}
+
+std::optional<Packet> Decoder::add_text(std::string_view str) {
+  if (pending_) throw DecodeError("text received while awaiting attachments");
+  if (str.empty() || str[0] < '0' || str[0] > '6') throw DecodeError("unknown packet type");
+  Packet p;
+  p.type = static_cast<PacketType>(str[0] - '0');
+  std::size_t i = 1;
+
+  std::size_t attachments = 0;
+  if (p.type == PacketType::kBinaryEvent || p.type == PacketType::kBinaryAck) {
+    std::size_t dash = str.find('-', i);
+    if (dash == std::string_view::npos || dash == i || dash - i > 6) throw DecodeError("illegal attachments");
+    for (std::size_t k = i; k < dash; ++k) {
+      if (!is_digit(str[k])) throw DecodeError("illegal attachments");
+      attachments = attachments * 10 + static_cast<std::size_t>(str[k] - '0');
+    }
+    if (attachments < 1 || attachments > kMaxAttachments) throw DecodeError("illegal attachments");
+    i = dash + 1;
+  }
+
+  if (i < str.size() && str[i] == '/') {
+    std::size_t comma = str.find(',', i);
+    if (comma == std::string_view::npos) {
+      p.nsp.assign(str.substr(i));
+      i = str.size();
+    } else {
+      p.nsp.assign(str.substr(i, comma - i));
+      i = comma + 1;
+    }
+  }
+
+  if (i < str.size() && is_digit(str[i])) {
+    std::size_t start = i;
+    while (i < str.size() && is_digit(str[i])) ++i;
+    if (i - start > 15) throw DecodeError("illegal ack id");
+    std::uint64_t id = 0;
+    std::from_chars(str.data() + start, str.data() + i, id);
+    p.id = id;
+  }
+
+  if (i < str.size()) {
+    std::string_view json = str.substr(i);
+    if (too_deep(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
+    Json data = Json::parse(json, nullptr, false);
+    if (data.is_discarded()) throw DecodeError("invalid JSON payload");
+    p.data = std::move(data);
+  }
+
+  if (!payload_valid(p.type, p.data)) throw DecodeError("invalid payload");
+
+  if (attachments > 0) {
+    pending_ = std::move(p);
+    expected_ = attachments;
+    buffers_.clear();
+    buffers_.reserve(attachments);
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::optional<Packet> Decoder::add_binary(engine::Bytes bytes) {
+  if (!pending_) throw DecodeError("binary received while no attachment is awaited");
+  buffers_.push_back(std::move(bytes));
+  if (buffers_.size() < expected_) return std::nullopt;
+  Packet p = std::move(*pending_);
+  pending_.reset();
+  std::vector<engine::Bytes> buffers = std::move(buffers_);
+  buffers_.clear();
+  std::vector<bool> used(buffers.size(), false);
+  insert_binaries(*p.data, buffers, used);
+  p.type = p.type == PacketType::kBinaryEvent ? PacketType::kEvent : PacketType::kAck;
+  return p;
+}
+
+}  // namespace kivo::sio

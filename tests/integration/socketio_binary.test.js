@@ -1,0 +1,90 @@
+// Binary payloads through our Socket.IO layer with socket.io-client v4: 1 MiB in every transport mode and
+// 100 MiB over WebSocket, in both directions, and messages over the payload limit refused without
+// reaching a handler while other connections go on.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { MODES, startServer, connect, next, emitAck } = require('./support/socketio_server');
+
+const MiB = 1024 * 1024;
+const ACK_MS = 120000; // 100 MiB through a debug or sanitizer build can take a while
+
+// The pattern the server's make_binary writes: byte i is i % 251.
+function pattern(n) {
+  const b = Buffer.allocUnsafe(n);
+  for (let i = 0; i < n; i++) b[i] = i % 251;
+  return b;
+}
+
+function randomBytes(n) {
+  const b = Buffer.allocUnsafe(n);
+  for (let i = 0; i < n; i += 4) b.writeUInt32LE((Math.random() * 0x100000000) >>> 0, Math.min(i, n - 4));
+  return b;
+}
+
+test('binary payloads', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+
+  const sizes = { polling: [MiB], websocket: [MiB, 100 * MiB], upgrade: [MiB] };
+  for (const mode of Object.keys(MODES)) {
+    await t.test(mode, async (t) => {
+      const socket = await connect(server.url, mode);
+      t.after(() => socket.close());
+
+      for (const size of sizes[mode]) {
+        await t.test(`${size / MiB} MiB to the server and back`, async () => {
+          const data = randomBytes(size);
+          const { err, args } = await emitAck(socket, ACK_MS, 'echo', 'label', data, { nested: data.subarray(0, 10) });
+          assert.equal(err, null);
+          assert.equal(args[0], 'label');
+          assert.ok(Buffer.isBuffer(args[1]));
+          assert.ok(args[1].equals(data), 'echoed bytes differ');
+          assert.ok(args[2].nested.equals(data.subarray(0, 10)));
+        });
+
+        await t.test(`${size / MiB} MiB from the server`, async () => {
+          const { err, args } = await emitAck(socket, ACK_MS, 'make_binary', size);
+          assert.equal(err, null);
+          assert.equal(args[0].length, size);
+          assert.ok(args[0].equals(pattern(size)), 'bytes from the server differ');
+        });
+      }
+
+      await t.test('binary in an emitted event', async () => {
+        const got = next(socket, 'echoed');
+        socket.emit('emit_back', Buffer.from([0, 1, 2, 255]), 'text');
+        const [bytes, text] = await got;
+        assert.deepEqual([...bytes], [0, 1, 2, 255]);
+        assert.equal(text, 'text');
+      });
+    });
+  }
+});
+
+test('messages over the payload limit are refused', async (t) => {
+  const limit = 1000000;
+  const server = await startServer(['--max-payload', String(limit)]);
+  t.after(() => server.stop());
+  const bystander = await connect(server.url, 'websocket');
+  t.after(() => bystander.close());
+
+  for (const mode of Object.keys(MODES)) {
+    await t.test(mode, async () => {
+      const socket = await connect(server.url, mode);
+      const closed = next(socket, 'disconnect', 20000);
+      // Within the limit (polling carries binary as base64, a third larger): handled.
+      const within = mode === 'polling' ? Math.floor(limit * 0.7) : limit - 1000;
+      assert.equal((await emitAck(socket, 10000, 'echo', Buffer.alloc(within))).err, null);
+      // Over it: the connection ends, no handler runs, no acknowledgement comes.
+      const over = emitAck(socket, 20000, 'echo', Buffer.alloc(limit + 1));
+      const [reason] = await closed;
+      assert.match(reason, /transport (close|error)/);
+      assert.ok((await over).err instanceof Error);
+      socket.close();
+      // The other connection is unaffected.
+      assert.deepEqual((await emitAck(bystander, 10000, 'echo', mode)).args, [mode]);
+    });
+  }
+});

@@ -1,0 +1,285 @@
+// The Engine.IO and Socket.IO protocol edges, driven with raw HTTP requests and raw WebSocket frames (the
+// ws package): handshake answers, error codes, overlapping polls, upgrade, heartbeat and connect
+// timeouts, and malformed or truncated input. Every offending session closes; the server and every other
+// connection go on.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const path = require('node:path');
+const WebSocket = require(path.join(__dirname, '..', '..', 'node_modules', 'ws'));
+const { startServer, connect, emitAck } = require('./support/socketio_server');
+
+const CLOSE_MS = 10000;
+
+function eioUrl(server, query) {
+  return `${server.url}/socket.io/?${query}`;
+}
+
+async function handshake(server) {
+  const res = await fetch(eioUrl(server, 'EIO=4&transport=polling'));
+  assert.equal(res.status, 200);
+  const body = await res.text();
+  assert.equal(body[0], '0');
+  return JSON.parse(body.slice(1));
+}
+
+// A raw WebSocket whose messages (as text, binary as Buffer) queue up for `nextMessage`.
+function rawSocket(server, query = 'EIO=4&transport=websocket') {
+  const ws = new WebSocket(`ws://127.0.0.1:${server.port}/socket.io/?${query}`);
+  const queue = [];
+  const waiters = [];
+  ws.closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+  ws.on('error', () => {});
+  ws.on('message', (data, isBinary) => {
+    const m = isBinary ? data : data.toString();
+    const w = waiters.shift();
+    if (w) w(m);
+    else queue.push(m);
+  });
+  ws.nextMessage = (ms = CLOSE_MS) =>
+    queue.length
+      ? Promise.resolve(queue.shift())
+      : new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('no message')), ms);
+          waiters.push((m) => {
+            clearTimeout(timer);
+            resolve(m);
+          });
+        });
+  return new Promise((resolve, reject) => {
+    ws.once('open', () => resolve(ws));
+    ws.once('unexpected-response', (_, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
+  });
+}
+
+function within(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+test('Engine.IO over HTTP', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+
+  await t.test('handshake and CORS', async () => {
+    const res = await fetch(eioUrl(server, 'EIO=4&transport=polling'), {
+      headers: { Origin: 'http://elsewhere.example' },
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('access-control-allow-origin'), 'http://elsewhere.example');
+    assert.equal(res.headers.get('access-control-allow-credentials'), 'true');
+    const open = JSON.parse((await res.text()).slice(1));
+    assert.deepEqual(Object.keys(open).sort(), ['maxPayload', 'pingInterval', 'pingTimeout', 'sid', 'upgrades']);
+    assert.deepEqual(open.upgrades, ['websocket']);
+    assert.equal(open.pingInterval, 25000);
+    assert.equal(open.pingTimeout, 20000);
+    assert.equal(open.maxPayload, 209715200);
+
+    const pre = await fetch(eioUrl(server, 'EIO=4&transport=polling'), {
+      method: 'OPTIONS',
+      headers: { Origin: 'http://elsewhere.example', 'Access-Control-Request-Method': 'POST' },
+    });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers.get('access-control-allow-origin'), 'http://elsewhere.example');
+  });
+
+  await t.test('error answers', async () => {
+    const { sid } = await handshake(server);
+    const cases = [
+      ['EIO=4', 'GET', 0, 'Transport unknown'],
+      ['EIO=4&transport=carrier-pigeon', 'GET', 0, 'Transport unknown'],
+      ['EIO=3&transport=polling', 'GET', 5, 'Unsupported protocol version'],
+      ['transport=polling', 'GET', 5, 'Unsupported protocol version'],
+      ['EIO=4&transport=polling', 'POST', 2, 'Bad handshake method'],
+      ['EIO=4&transport=websocket', 'GET', 3, 'Bad request'],
+      ['EIO=4&transport=polling&sid=nonexistent', 'GET', 1, 'Session ID unknown'],
+      ['EIO=4&transport=polling&sid=nonexistent', 'POST', 1, 'Session ID unknown'],
+      [`EIO=4&transport=polling&sid=${sid}`, 'PUT', 3, 'Bad request'],
+    ];
+    for (const [query, method, code, message] of cases) {
+      const res = await fetch(eioUrl(server, query), { method, body: method === 'GET' ? undefined : '4x' });
+      assert.equal(res.status, 400, `${method} ${query}`);
+      assert.deepEqual(await res.json(), { code, message }, `${method} ${query}`);
+    }
+  });
+
+  await t.test('a second poll while one is held ends the session', async () => {
+    const { sid } = await handshake(server);
+    const first = fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`)).then((r) => r.text());
+    await new Promise((r) => setTimeout(r, 100)); // let the first poll be held
+    const second = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
+    assert.equal(second.status, 400);
+    assert.equal(await within(first, CLOSE_MS, 'the held poll answered'), '1');
+    const after = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
+    assert.deepEqual(await after.json(), { code: 1, message: 'Session ID unknown' });
+  });
+
+  await t.test('malformed payloads and a close packet end the session', async () => {
+    for (const body of ['abc', '', '4ok\x1e9', 'b!!!', '40\x1e' + '42["x"']) {
+      const { sid } = await handshake(server);
+      const res = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`), { method: 'POST', body });
+      if (body.startsWith('40')) {
+        // Well-formed Engine.IO, broken Socket.IO: the Socket.IO layer closes the session.
+        assert.equal(res.status, 200);
+      } else {
+        assert.equal(res.status, 400, JSON.stringify(body));
+      }
+      const poll = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
+      const text = await poll.text();
+      // Either the session is already gone, or this poll carries what was queued and then the close.
+      assert.ok(poll.status === 400 || text.endsWith('1'), `${JSON.stringify(body)}: ${poll.status} ${text}`);
+    }
+    const { sid } = await handshake(server);
+    const res = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`), { method: 'POST', body: '1' });
+    assert.equal(await res.text(), 'ok');
+    const poll = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
+    assert.equal(poll.status, 400);
+  });
+
+  await t.test('a POST to a WebSocket session is refused and the session goes on', async () => {
+    const ws = await rawSocket(server);
+    const open = JSON.parse((await ws.nextMessage()).slice(1));
+    assert.deepEqual(open.upgrades, []);
+    const res = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${open.sid}`), { method: 'POST', body: '40' });
+    assert.deepEqual(await res.json(), { code: 3, message: 'Bad request' });
+    ws.send('40');
+    assert.match(await ws.nextMessage(), /^40\{"sid":"[^"]+"\}$/);
+    ws.close();
+  });
+
+  await t.test('upgrade from polling', async () => {
+    const { sid } = await handshake(server);
+    const held = fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`)).then((r) => r.text());
+    const ws = await rawSocket(server, `EIO=4&transport=websocket&sid=${sid}`);
+    ws.send('2probe');
+    assert.equal(await ws.nextMessage(), '3probe');
+    assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '6');
+    ws.send('5');
+    ws.send('40');
+    assert.match(await ws.nextMessage(), /^40\{"sid":/);
+    const poll = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
+    assert.deepEqual(await poll.json(), { code: 3, message: 'Bad request' });
+    const again = await rawSocket(server, `EIO=4&transport=websocket&sid=${sid}`);
+    await within(again.closed, CLOSE_MS, 'a second WebSocket for the session closed');
+    ws.send('42["echo"]');
+    ws.send('421["echo","still upgraded"]');
+    assert.equal(await ws.nextMessage(), '431["still upgraded"]');
+    ws.close();
+  });
+});
+
+test('malformed WebSocket input closes only the offending connection', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const healthy = await connect(server.url, 'websocket');
+  t.after(() => healthy.close());
+
+  const cases = [
+    ['unknown Engine.IO type', ['xyz']],
+    ['empty text frame', ['']],
+    ['unknown Socket.IO type', ['4abc']],
+    ['broken JSON', ['40', '42["x"']],
+    ['text while an attachment is awaited', ['40', '451-["echo",{"_placeholder":true,"num":0}]', '42["echo"]']],
+    ['binary without a binary packet', ['40', Buffer.from([1, 2, 3])]],
+    ['ping from the client', ['2']],
+    ['invalid UTF-8', [{ text: Buffer.from([0x34, 0x32, 0xff, 0xfe]) }]],
+    ['nesting too deep', ['40', '42' + '['.repeat(100000) + ']'.repeat(100000)]],
+    ['event for a namespace never joined', ['40', '42/other,["echo"]']],
+    ['placeholder out of range', ['40', '451-["echo",{"_placeholder":true,"num":7}]', Buffer.from([1])]],
+  ];
+  for (const [name, frames] of cases) {
+    await t.test(name, async () => {
+      const ws = await rawSocket(server);
+      await ws.nextMessage(); // open
+      for (const f of frames) {
+        if (Buffer.isBuffer(f)) ws.send(f, { binary: true });
+        else if (typeof f === 'object') ws.send(f.text, { binary: false });
+        else ws.send(f);
+      }
+      await within(ws.closed, CLOSE_MS, 'closed');
+      assert.deepEqual((await emitAck(healthy, 10000, 'echo', name)).args, [name]);
+    });
+  }
+
+  await t.test('a client that vanishes in the middle of a message', async () => {
+    const sock = net.connect(server.port, '127.0.0.1');
+    await new Promise((r) => sock.once('connect', r));
+    sock.write(
+      'GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n' +
+        'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n',
+    );
+    await new Promise((r) => sock.once('data', r)); // 101 and the open packet
+    // A masked binary frame that announces 1 MiB, of which only a few bytes ever arrive.
+    const header = Buffer.from([0x82, 0xff, 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4]);
+    sock.write(Buffer.concat([header, Buffer.alloc(1000, 9)]));
+    await new Promise((r) => setTimeout(r, 50));
+    sock.destroy();
+    assert.deepEqual((await emitAck(healthy, 10000, 'echo', 'after vanish')).args, ['after vanish']);
+  });
+
+  await t.test('a frame announcing more than the limit is refused from its header', async () => {
+    const ws = await rawSocket(server);
+    await ws.nextMessage();
+    // ws sends a genuine 201 MiB frame; the server closes with 1009 before reading it.
+    ws.send(Buffer.alloc(201 * 1024 * 1024), { binary: true });
+    assert.equal(await within(ws.closed, 60000, 'closed'), 1009);
+  });
+
+  assert.ok(server.alive());
+});
+
+test('heartbeat and connect timeouts', async (t) => {
+  const server = await startServer(['--ping-interval', '200', '--ping-timeout', '300', '--connect-timeout', '500']);
+  t.after(() => server.stop());
+
+  await t.test('a connection that never answers pings is closed', async () => {
+    const ws = await rawSocket(server);
+    await ws.nextMessage();
+    ws.send('40');
+    assert.match(await ws.nextMessage(), /^40/);
+    assert.equal(await ws.nextMessage(), '2');
+    await within(ws.closed, CLOSE_MS, 'closed after the missed pong');
+  });
+
+  await t.test('a connection that answers pings stays', async () => {
+    const ws = await rawSocket(server);
+    await ws.nextMessage();
+    ws.send('40');
+    await ws.nextMessage();
+    for (let i = 0; i < 5; i++) {
+      assert.equal(await ws.nextMessage(), '2');
+      ws.send('3');
+    }
+    ws.send('421["echo","alive"]');
+    let m;
+    do m = await ws.nextMessage();
+    while (m === '2' && (ws.send('3'), true));
+    assert.equal(m, '431["alive"]');
+    ws.close();
+  });
+
+  await t.test('a session that joins no namespace is closed', async () => {
+    const ws = await rawSocket(server);
+    await ws.nextMessage();
+    const pong = () => ws.send('3');
+    ws.on('message', (d) => d.toString() === '2' && pong());
+    await within(ws.closed, CLOSE_MS, 'closed after the connect timeout');
+  });
+
+  await t.test('a polling session that stops polling is forgotten', async () => {
+    const { sid } = await handshake(server);
+    let status;
+    for (let i = 0; i < 50 && status !== 400; i++) {
+      await new Promise((r) => setTimeout(r, 200));
+      // Look without polling: a POST of a pong says whether the session still exists.
+      const res = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`), { method: 'POST', body: '6' });
+      status = res.status;
+    }
+    assert.equal(status, 400);
+  });
+});

@@ -1,0 +1,292 @@
+// The Socket.IO layer above Engine.IO (client, namespaces, rooms, handler dispatch) over a fake Engine.IO
+// connection that records what would go on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/socketio/client.h"
+#include "platform/socketio/namespace_impl.h"
+
+namespace asio = boost::asio;
+namespace engine = kivo::sio::engine;
+using kivo::Json;
+using kivo::sio::Ack;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeConnection : public engine::Connection {
+ public:
+  explicit FakeConnection(asio::io_context& io) : strand_(asio::make_strand(io)) {}
+  const std::string& id() const override { return id_; }
+  void send(std::vector<engine::OutPacket> packets) override {
+    std::lock_guard lock(mutex_);
+    for (auto& p : packets) {
+      if (p.binary) {
+        wire_.emplace_back(1, 'B');
+        wire_.back().append(std::to_string(p.binary->size()));
+      } else {
+        wire_.push_back(*p.text);
+      }
+    }
+    changed_.notify_all();
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  engine::Strand strand() const override { return strand_; }
+
+  std::vector<std::string> wire() {
+    std::lock_guard lock(mutex_);
+    return wire_;
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Waits until `pred(wire)` holds; false after two seconds.
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 2s, [&] { return pred(wire_); });
+  }
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 2s, [&] { return closed_; });
+  }
+
+ private:
+  std::string id_ = "engine-id";
+  engine::Strand strand_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> wire_;
+  bool closed_ = false;
+};
+
+bool contains(const std::vector<std::string>& wire, const std::string& s) {
+  return std::find(wire.begin(), wire.end(), s) != wire.end();
+}
+
+class SocketIoLayerTest : public ::testing::Test {
+ protected:
+  SocketIoLayerTest() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    nsp_ = std::make_shared<kivo::sio::NamespaceImpl>("/", pool_);
+  }
+  ~SocketIoLayerTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  struct Peer {
+    std::shared_ptr<FakeConnection> connection;
+    std::shared_ptr<kivo::sio::Client> client;
+  };
+
+  Peer connect_peer(std::chrono::milliseconds connect_timeout = 10s) {
+    Peer p;
+    p.connection = std::make_shared<FakeConnection>(io_);
+    p.client = std::make_shared<kivo::sio::Client>(
+        p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
+        connect_timeout);
+    on_strand(p, [](kivo::sio::Client& c) { c.start(); });
+    return p;
+  }
+
+  // Runs `f` on the peer's strand, as the Engine.IO session would, and waits for it.
+  template <class F>
+  void on_strand(const Peer& p, F f) {
+    std::promise<void> done;
+    asio::post(p.connection->strand(), [&] {
+      f(*p.client);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void receive(const Peer& p, const std::string& text) {
+    on_strand(p, [&](kivo::sio::Client& c) { c.on_message(text); });
+  }
+  void close(const Peer& p) {
+    on_strand(p, [](kivo::sio::Client& c) { c.on_close("transport close"); });
+  }
+  // The sid from the peer's CONNECT answer.
+  std::string join(const Peer& p) {
+    receive(p, "0");
+    EXPECT_TRUE(p.connection->wait([](auto& w) { return !w.empty(); }));
+    auto w = p.connection->wire();
+    auto answer = Json::parse(w.front().substr(1));
+    return answer["sid"].get<std::string>();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  kivo::WorkerPool pool_;
+  std::shared_ptr<kivo::sio::NamespaceImpl> nsp_;
+};
+
+TEST_F(SocketIoLayerTest, EventsWaitForTheConnectHandler) {
+  std::atomic<bool> connect_done{false};
+  std::atomic<bool> event_saw_connect{false};
+  nsp_->on_connect([&](const std::string&, const Json& auth) {
+    EXPECT_EQ(auth, Json({{"token", "t"}}));
+    std::this_thread::sleep_for(100ms);
+    connect_done = true;
+  });
+  nsp_->on("ev", 0, 0, [&](const std::string&, std::vector<Json>) {
+    event_saw_connect = connect_done.load();
+    return Ack::value("done");
+  });
+  auto peer = connect_peer();
+  receive(peer, "0{\"token\":\"t\"}");
+  receive(peer, "21[\"ev\"]");
+  ASSERT_TRUE(peer.connection->wait([](auto& w) { return contains(w, "31[\"done\"]"); }));
+  EXPECT_TRUE(event_saw_connect);
+  EXPECT_EQ(peer.connection->wire().front().rfind("0{\"sid\":", 0), 0u);  // the CONNECT answer came first
+}
+
+TEST_F(SocketIoLayerTest, AcknowledgementKindsOnTheWire) {
+  std::atomic<int> handled{0};
+  auto counted = [&](Ack ack) {
+    return [&handled, ack](const std::string&, std::vector<Json>) {
+      ++handled;
+      return ack;
+    };
+  };
+  nsp_->on("value", 0, 5, counted(Ack::value("v")));
+  nsp_->on("values", 0, 5, counted(Ack::values({1, "two"})));
+  nsp_->on("empty", 0, 5, counted(Ack::empty()));
+  nsp_->on("none", 0, 5, counted(Ack::none()));
+  nsp_->on("one_arg", 1, 1, counted(Ack::value("one")));
+  nsp_->on("throws", 0, 5, [&](const std::string&, std::vector<Json>) -> Ack {
+    ++handled;
+    throw std::runtime_error("boom");
+  });
+  auto peer = connect_peer();
+  join(peer);
+  receive(peer, "21[\"value\"]");
+  receive(peer, "22[\"values\"]");
+  receive(peer, "23[\"empty\"]");
+  receive(peer, "24[\"none\"]");
+  receive(peer, "2[\"value\"]");         // no ack asked for
+  receive(peer, "25[\"one_arg\"]");      // too few payload values
+  receive(peer, "26[\"one_arg\",1,2]");  // too many
+  receive(peer, "27[\"unknown\"]");      // no handler
+  receive(peer, "28[\"throws\"]");
+  receive(peer, "29[\"one_arg\",{\"a\":1}]");
+  ASSERT_TRUE(peer.connection->wait([](auto& w) {
+    return contains(w, "31[\"v\"]") && contains(w, "32[1,\"two\"]") && contains(w, "33[]") &&
+           contains(w, "39[\"one\"]");
+  }));
+  // Seven handlers run (the refused counts and the unknown event run none); the three without an
+  // acknowledgement send nothing, before or after they count.
+  for (int i = 0; i < 500 && handled < 7; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handled, 7);
+  auto w = peer.connection->wire();
+  EXPECT_TRUE(contains(w, "31[\"v\"]"));
+  EXPECT_TRUE(contains(w, "32[1,\"two\"]"));
+  EXPECT_TRUE(contains(w, "33[]"));
+  for (const char* id : {"34", "35", "36", "37", "38"}) {
+    for (const auto& s : w) EXPECT_NE(s.rfind(id, 0), 0u) << s;
+  }
+  EXPECT_EQ(w.size(), 5u);  // CONNECT answer and the four acknowledgements
+  EXPECT_FALSE(peer.connection->closed());
+}
+
+TEST_F(SocketIoLayerTest, RoomsIncludeTheSenderAndForgetClosedSockets) {
+  std::promise<void> disconnected;
+  auto peer_a = connect_peer();
+  auto peer_b = connect_peer();
+  std::string a = join(peer_a);
+  std::string b = join(peer_b);
+  nsp_->on_disconnect([&](const std::string& sid) {
+    EXPECT_EQ(sid, b);
+    // The closed socket has left its rooms before this runs.
+    nsp_->emit_to_room("r", "during_disconnect", {});
+    disconnected.set_value();
+  });
+  nsp_->join(a, "r");
+  nsp_->join(b, "r");
+  nsp_->join(b, "r");  // twice: still one member
+  nsp_->emit_to_room("r", "hello", {Json::binary({1, 2, 3})});
+  for (auto* p : {&peer_a, &peer_b}) {
+    ASSERT_TRUE(p->connection->wait([](auto& w) { return w.size() == 3; }));
+    EXPECT_EQ(p->connection->wire()[1], "51-[\"hello\",{\"_placeholder\":true,\"num\":0}]");
+    EXPECT_EQ(p->connection->wire()[2], "B3");
+  }
+  close(peer_b);
+  ASSERT_EQ(disconnected.get_future().wait_for(2s), std::future_status::ready);
+  nsp_->join(b, "r");  // a late join for a closed socket is ignored
+  nsp_->emit_to_room("r", "after", {});
+  nsp_->emit_to(b, "direct", {});
+  ASSERT_TRUE(peer_a.connection->wait([](auto& w) { return contains(w, "2[\"after\"]"); }));
+  EXPECT_TRUE(contains(peer_a.connection->wire(), "2[\"during_disconnect\"]"));
+  EXPECT_EQ(peer_b.connection->wire().size(), 3u);
+}
+
+TEST_F(SocketIoLayerTest, DisconnectHandlerRunsOnceAfterASlowConnectHandler) {
+  std::atomic<int> order{0}, connect_at{0}, disconnect_at{0}, disconnects{0};
+  nsp_->on_connect([&](const std::string&, const Json&) {
+    std::this_thread::sleep_for(100ms);
+    connect_at = ++order;
+  });
+  nsp_->on_disconnect([&](const std::string&) {
+    disconnect_at = ++order;
+    ++disconnects;
+  });
+  auto peer = connect_peer();
+  receive(peer, "0");
+  close(peer);
+  for (int i = 0; i < 200 && disconnects == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(connect_at, 1);
+  EXPECT_EQ(disconnect_at, 2);
+}
+
+TEST_F(SocketIoLayerTest, ProtocolViolationsCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", {"2[\"x\""}, true},
+      {"event before connect", {"2[\"x\"]"}, true},
+      {"second connect", {"0", "0"}, true},
+      {"connect error from client", {"0", "4{\"message\":\"x\"}"}, true},
+      {"unknown namespace", {"0/nowhere,"}, false},
+      {"ack from client", {"0", "31[]"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = connect_peer();
+    for (const auto& m : c.messages) receive(peer, m);
+    EXPECT_EQ(peer.connection->closed(), c.closes);
+  }
+  auto peer = connect_peer();
+  receive(peer, "0/nowhere,");
+  EXPECT_EQ(peer.connection->wire(),
+            std::vector<std::string>{"4/nowhere,{\"message\":\"Invalid namespace\"}"});
+}
+
+TEST_F(SocketIoLayerTest, ConnectTimeoutClosesOnlyConnectionsThatJoinedNothing) {
+  auto idle = connect_peer(100ms);
+  auto joined = connect_peer(100ms);
+  join(joined);
+  EXPECT_TRUE(idle.connection->wait_closed());
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(joined.connection->closed());
+}
+
+}  // namespace
