@@ -15,8 +15,10 @@ describe('live channel', { skip }, () => {
   let server;
   const open = [];
   const track = (c) => (open.push(c), c);
-  const connect = async () => track(await server.connect());
-  const trusted = async () => track(await server.trustedClient());
+  // Each waits for the connection's own connect line, so later log checks see only their own lines.
+  const connected = async (c) => (await server.waitForLine(`[SOCKET] Client connected: ${c.id}`), track(c));
+  const connect = async () => connected(await server.connect());
+  const trusted = async () => connected(await server.trustedClient());
 
   // Closes `clients` and waits until the server has handled each disconnect, so the process-wide
   // dictation record is settled before the next case.
