@@ -64,8 +64,8 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
             log::line("[register_client] denied: invalid token");
             return ack_text("denied");
           }
-          trusted_clients().add(sid);
-          ns.join(sid, kTrustedRoom);
+          // A connection that closed meanwhile gets no trust and no room; nobody reads this answer.
+          if (trusted_clients().add(sid)) ns.join(sid, kTrustedRoom);
           return ack_text("ok");
         });
 
