@@ -153,7 +153,10 @@ std::string audio_extension(std::string_view mime_hint) {
 Names names(Kind kind, std::string_view stamp, std::string_view ext, unsigned attempt) {
   check_name_parts(stamp, ext);
   std::string base(stamp);
-  if (attempt > 1) base += "_" + std::to_string(attempt);
+  if (attempt > 1) {
+    base += '_';
+    base += std::to_string(attempt);
+  }
   switch (kind) {
     case Kind::kTranscript: {
       std::string first = "session_" + base + ".txt";
@@ -240,8 +243,13 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
   const fs::path dir = path.parent_path();
   // The temporary name starts with a dot and carries no record prefix, so it is never taken for a record.
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)));
+    std::string tmp_name = ".";
+    tmp_name += path.filename().string();
+    tmp_name += ".tmp-";
+    tmp_name += std::to_string(::getpid());
+    tmp_name += '-';
+    tmp_name += std::to_string(counter.fetch_add(1));
+    const fs::path tmp = dir / tmp_name;
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       const int err = errno;

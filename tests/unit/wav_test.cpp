@@ -146,8 +146,8 @@ TEST(WavWriter, HeaderIsReadBack) {
   std::string error;
   auto h = header(Format{2, 22050, 3}, 12, &error);
   ASSERT_TRUE(h);
-  Bytes file(h->begin(), h->end());
-  file.resize(file.size() + 12, 7);
+  Bytes file(kHeaderSize + 12, 7);
+  std::copy(h->begin(), h->end(), file.begin());
   ReadResult r = read_exact(file);
   ASSERT_TRUE(r.view) << r.error;
   EXPECT_EQ(r.view->format.channels, 2);
