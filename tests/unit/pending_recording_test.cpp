@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "live/pending_recording_handlers.h"
 #include "platform/wav.h"
 #include "wav_builder.h"
@@ -68,6 +73,35 @@ TEST(PendingRecording, PutBackRefusedAfterANewerHandOverOrAClear) {
   EXPECT_FALSE(p.put_back(std::move(t3)));
   EXPECT_TRUE(p.put_back(std::move(t4)));
   EXPECT_EQ(pending_bytes(p), Bytes({'b'}));
+}
+
+TEST(PendingRecording, ConcurrentSavesNeverStoreOneRecordingTwice) {
+  // Hand-overs of numbered recordings race with saves that fail every other time and put theirs back.
+  PendingRecording p;
+  constexpr int kHandOvers = 2000;
+  std::atomic<bool> done{false};
+  std::mutex saved_mu;
+  std::multiset<int> saved;
+  auto saver = [&](int seed) {
+    int n = seed;
+    while (!done.load() || p.holding()) {
+      PendingRecording::Taken t = p.take();
+      if (!t.recording) continue;
+      const Bytes& b = *t.recording->bytes();
+      const int id = b[0] | (b[1] << 8);
+      if (++n % 2 == 0 && p.put_back(std::move(t))) continue;
+      std::lock_guard lock(saved_mu);
+      saved.insert(id);
+    }
+  };
+  std::thread s1(saver, 0), s2(saver, 1);
+  for (int i = 0; i < kHandOvers; ++i)
+    p.replace(Recording{Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
+  done = true;
+  s1.join();
+  s2.join();
+  for (int id : saved) EXPECT_EQ(saved.count(id), 1u) << id;
+  EXPECT_TRUE(saved.count(kHandOvers - 1));  // the last hand-over is never lost
 }
 
 TEST(Recording, BytesToStore) {
