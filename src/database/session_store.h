@@ -2,8 +2,11 @@
 //
 // Every operation opens its own connection (5-second busy timeout), runs its statements, commits when it
 // wrote, and closes the connection on every path before returning; nothing is shared between threads.
-// Database failures are thrown as StoreError to the caller. The store checks no access rights: callers
-// make sure a row is the caller's own before reading, changing or deleting it by id.
+// Database failures are thrown as StoreError (its text is SQLite's message) and a failed write leaves the
+// row as it was. Every value is bound as a statement parameter. Any thread may call any operation at any
+// time; SQLite's file locking orders concurrent writers, and a locked database is waited for up to 5 s.
+// The store checks no access rights: callers make sure a row is the caller's own before reading, changing
+// or deleting it by id.
 #pragma once
 
 #include <cstdint>
@@ -21,68 +24,84 @@ struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One row of `sessions`; a NULL column is an empty optional. BLOB columns hold bytes.
+// One row of `sessions`, its columns read by name; a NULL column is an empty optional. The text and BLOB
+// columns hold their stored bytes whichever storage class a row uses (older rows may hold TEXT tokens).
+// `prev_audio_paths` is a JSON list of the earlier recordings' paths, oldest first.
 struct SessionRow {
   std::int64_t id = 0;
-  std::optional<std::string> created_at;
-  std::optional<std::string> encrypted_text;
-  std::optional<std::string> encrypted_summary;
-  std::optional<std::string> file_path;
-  std::optional<std::string> tags;
-  std::optional<std::string> audio_path;
-  std::optional<std::string> soap_path;
-  std::optional<std::string> summary;
-  std::optional<std::int64_t> continued_from_session_id;
-  std::optional<std::string> source;
-  std::optional<std::string> meta_path;
-  std::optional<std::string> prev_audio_paths;
-  std::optional<std::int64_t> owner_user_id;
+  std::optional<std::string> created_at{};
+  std::optional<std::string> encrypted_text{};
+  std::optional<std::string> encrypted_summary{};
+  std::optional<std::string> file_path{};
+  std::optional<std::string> tags{};
+  std::optional<std::string> audio_path{};
+  std::optional<std::string> soap_path{};
+  std::optional<std::string> summary{};
+  std::optional<std::int64_t> continued_from_session_id{};
+  std::optional<std::string> source{};
+  std::optional<std::string> meta_path{};
+  std::optional<std::string> prev_audio_paths{};
+  std::optional<std::int64_t> owner_user_id{};
 };
 
-// The optional arguments of insert_session, in the order of the INSERT's columns.
+// The columns that insert_session writes, in the order of the INSERT; an empty optional is stored as NULL.
+// `encrypted_text` and `encrypted_summary` are stored as BLOBs (an empty one as a zero-length BLOB).
+// (Members carry `{}` so that designated initialisers may leave any of them out without a warning.)
 struct NewSession {
-  std::string encrypted_text;
-  std::string encrypted_summary;
-  std::string file_path;
-  std::string tags;
-  std::optional<std::string> audio_path;
-  std::optional<std::string> soap_path;
-  std::optional<std::string> summary;  // empty is stored as NULL
-  std::optional<std::int64_t> continued_from_session_id;
-  std::optional<std::string> source;
-  std::optional<std::string> meta_path;
-  std::optional<std::int64_t> owner_user_id;
+  std::string encrypted_text{};
+  std::string encrypted_summary{};
+  std::string file_path{};
+  std::string tags{};
+  std::optional<std::string> audio_path{};
+  std::optional<std::string> soap_path{};
+  std::optional<std::string> summary{};  // empty is stored as NULL
+  std::optional<std::int64_t> continued_from_session_id{};
+  std::optional<std::string> source{};
+  std::optional<std::string> meta_path{};
+  std::optional<std::int64_t> owner_user_id{};
 };
 
-// What update_session_content writes: the first three always, the rest only when given.
+// What update_session_content writes: the first three always, each of the rest only when given (present
+// and not empty); a column not given keeps its stored value.
 struct ContentUpdate {
-  std::string encrypted_text;
-  std::string tags;
-  std::optional<std::string> summary;  // empty or absent is stored as NULL
-  std::optional<std::string> audio_path;
-  std::optional<std::string> soap_path;
-  std::optional<std::string> source;
-  std::optional<std::string> meta_path;
+  std::string encrypted_text{};
+  std::string tags{};
+  std::optional<std::string> summary{};  // empty or absent is stored as NULL
+  std::optional<std::string> audio_path{};
+  std::optional<std::string> soap_path{};
+  std::optional<std::string> source{};
+  std::optional<std::string> meta_path{};
 };
 
-// Creates or migrates the table; returns the database file's path. Throws StoreError (start-up stops).
+// Creates or migrates the table, logging one line per added column; returns the database file's path.
+// Throws StoreError (start-up stops), also for an existing file that is not a SQLite database, which is
+// left unchanged. The other operations expect the file to exist and do not create it.
 std::filesystem::path init_db(const std::filesystem::path& dir);
 
+// Returns the new row's id; ids of deleted rows are never given out again. `created_at` is set by SQLite
+// (UTC, "YYYY-MM-DD HH:MM:SS").
 std::int64_t insert_session(const std::filesystem::path& dir, const NewSession& row);
 std::optional<SessionRow> get_session(const std::filesystem::path& dir, std::int64_t session_id);
+// The owner's rows, newest `created_at` first; rows without an owner match no owner id.
 std::vector<SessionRow> get_all_sessions(const std::filesystem::path& dir, std::int64_t owner_user_id);
-// Bounds are "YYYY-MM-DD" texts compared with DATE(created_at), both inclusive; empty optional = no bound.
+// The owner's rows, newest first. Bounds are "YYYY-MM-DD" texts compared with DATE(created_at) (the UTC
+// date), both inclusive; an empty optional is no bound.
 std::vector<SessionRow> search_sessions_by_criteria(const std::filesystem::path& dir,
                                                     const std::optional<std::string>& date_from,
                                                     const std::optional<std::string>& date_to,
                                                     std::int64_t owner_user_id);
 // Links a first SOAP note: changes nothing when the row already has one.
-void update_session_soap(const std::filesystem::path& dir, std::int64_t session_id, const std::string& soap_path);
+void update_session_soap(const std::filesystem::path& dir, std::int64_t session_id,
+                         const std::string& soap_path);
 // Reads the current recording paths and updates inside one transaction, so concurrent continuations of one
-// record never lose a path from prev_audio_paths. Returns `session_id`.
+// record never lose a path from prev_audio_paths: a new audio path moves a different, non-empty current
+// one to the end of that list. Returns `session_id`, also when no such row exists.
 std::int64_t update_session_content(const std::filesystem::path& dir, std::int64_t session_id,
                                     const ContentUpdate& update);
-void set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id, const std::string& soap_path);
+// Links a SOAP note, replacing any earlier one.
+void set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
+                           const std::string& soap_path);
+// Removes the row only; the record's files are the caller's to remove.
 void delete_session(const std::filesystem::path& dir, std::int64_t session_id);
 
 }  // namespace kivo::db

@@ -14,9 +14,9 @@
 namespace kivo::http {
 
 struct Request {
-  std::string method;  // upper case, e.g. "GET"
-  std::string target;  // as received: path and query
-  std::string path;    // percent-decoded path, without the query
+  std::string method;                                        // upper case, e.g. "GET"
+  std::string target;                                        // as received: path and query
+  std::string path;                                          // percent-decoded path, without the query
   std::vector<std::pair<std::string, std::string>> query;    // percent-decoded, in order received
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;

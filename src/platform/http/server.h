@@ -61,8 +61,9 @@ class Server {
 
   boost::asio::io_context& io_context();
 
+  struct Impl;  // opaque; public so the connection code in server.cpp can name it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

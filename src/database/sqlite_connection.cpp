@@ -1,0 +1,119 @@
+#include "database/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace kivo::db::sqlite {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] void fail(sqlite3* db) { throw StoreError(sqlite3_errmsg(db)); }
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file, Open mode) {
+  // An absolute name never starts with "file:", so SQLite never reads it as a URI with options.
+  std::error_code ec;
+  std::filesystem::path name = std::filesystem::absolute(file, ec);
+  if (ec) name = file;
+  int flags = SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    throw StoreError(message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+Statement::Statement(const Connection& connection, std::string_view sql) : db_(connection.handle()) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    fail(db_);
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(const std::vector<Param>& params) {
+  int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(params.size()) != expected) {
+    throw StoreError("statement takes " + std::to_string(expected) + " parameters, " +
+                     std::to_string(params.size()) + " given");
+  }
+  for (int i = 0; i < expected; ++i) {
+    const Param& p = params[i];
+    int index = i + 1;
+    int rc;
+    if (std::holds_alternative<Null>(p)) {
+      rc = sqlite3_bind_null(stmt_, index);
+    } else if (auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(stmt_, index, *n);
+    } else if (auto* t = std::get_if<Text>(&p)) {
+      rc = sqlite3_bind_text64(stmt_, index, t->value.data(), t->value.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      // A zero-length BLOB must stay a BLOB; a null data pointer would bind NULL instead.
+      std::string_view b = std::get<Blob>(p).bytes;
+      rc = b.empty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                     : sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) fail(db_);
+  }
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+const char* Statement::column_name(int column) const { return sqlite3_column_name(stmt_, column); }
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string Statement::bytes(int column) const {
+  // Pointer first, then length, as SQLite requires; rows from older writers may hold TEXT here.
+  const void* data = sqlite3_column_type(stmt_, column) == SQLITE_BLOB
+                         ? sqlite3_column_blob(stmt_, column)
+                         : static_cast<const void*>(sqlite3_column_text(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) {
+    if (size > 0 || sqlite3_errcode(db_) == SQLITE_NOMEM) fail(db_);
+    return {};
+  }
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+  if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  connection_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace kivo::db::sqlite

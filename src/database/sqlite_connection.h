@@ -1,0 +1,96 @@
+// A thin owner of SQLite handles: one open database connection, its prepared statements and an
+// immediate-mode transaction, each closed or finalised by its destructor on every path.
+//
+// Every failure is thrown as StoreError whose text is SQLite's own message. A connection and its
+// statements belong to the thread that opened them; they are made, used and dropped inside one store
+// operation and never shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "database/session_store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kivo::db::sqlite {
+
+// Values bound to statement parameters. Text and Blob refer to caller-owned bytes, which must stay alive
+// until the statement is finished with (they are bound without a copy).
+struct Null {};
+struct Text {
+  std::string_view value;
+};
+struct Blob {
+  std::string_view bytes;
+};
+using Param = std::variant<Null, std::int64_t, Text, Blob>;
+
+class Connection {
+ public:
+  enum class Open { kExisting, kCreate };
+
+  // Opens `file` read-write with a 5-second busy timeout; kCreate lets SQLite create a missing file.
+  Connection(const std::filesystem::path& file, Open mode);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one parameterless statement that returns no rows.
+  void exec(const char* sql);
+  std::int64_t last_insert_rowid() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(const Connection& connection, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds `params` to ?1..?n; their number must match the statement's.
+  void bind(const std::vector<Param>& params);
+  // Advances to the next row: true when a row is ready, false when the statement has finished.
+  bool step();
+  // Steps until the statement has finished, for statements that return no rows.
+  void run();
+
+  int column_count() const;
+  const char* column_name(int column) const;
+  bool is_null(int column) const;
+  // The column's bytes: a BLOB as stored, anything else as its UTF-8 text.
+  std::string bytes(int column) const;
+  std::int64_t int64(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction, so the write lock is held before the first read; rolled back by the
+// destructor unless commit() succeeded.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = true;
+};
+
+}  // namespace kivo::db::sqlite

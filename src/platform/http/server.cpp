@@ -1,0 +1,336 @@
+#include "platform/http/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace kivo::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view item = q.substr(0, amp);
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      std::string key = percent_decode(item.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true);
+      out.emplace_back(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Only loopback names may appear in Host: a page elsewhere whose DNS name was rebound to 127.0.0.1 sends
+// its own name and is refused. A request without Host (HTTP/1.0 tools) cannot come from such a page.
+bool host_allowed(const BeastRequest& req) {
+  auto it = req.find(bhttp::field::host);
+  if (it == req.end()) return true;
+  std::string_view host = sv(it->value());
+  std::string_view name;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    host.remove_prefix(close + 1);
+    if (!host.empty()) {
+      if (host.front() != ':' || !all_digits(host.substr(1))) return false;
+    }
+  } else {
+    auto colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos && !all_digits(host.substr(colon + 1))) return false;
+  }
+  return name == "127.0.0.1" || iequals(name, "localhost") || name == "::1";
+}
+
+Request to_request(BeastRequest&& breq) {
+  Request r;
+  r.method = std::string(breq.method_string());
+  r.target = std::string(breq.target());
+  std::string_view target = sv(breq.target());
+  auto qmark = target.find('?');
+  r.path = percent_decode(target.substr(0, qmark), false);
+  if (qmark != std::string_view::npos) r.query = parse_query(target.substr(qmark + 1));
+  for (const auto& f : breq) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(breq.body());
+  return r;
+}
+
+struct Mount {
+  std::string prefix;
+  std::shared_ptr<SocketHandler> handler;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, WorkerPool& p, ServerOptions o) : router(r), pool(p), options(std::move(o)) {}
+
+  const Router& router;
+  WorkerPool& pool;
+  ServerOptions options;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<Mount> mounts;
+  std::vector<std::thread> threads;
+
+  const Mount* find_mount(std::string_view target) const {
+    for (const auto& m : mounts)
+      if (target.substr(0, m.prefix.size()) == m.prefix) return &m;
+    return nullptr;
+  }
+
+  void accept();
+};
+
+namespace {
+
+// One HTTP connection: reads a request, has it answered, writes the answer, and reads the next while the
+// client keeps the connection alive. Requests of one connection are answered in order.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::read_header, shared_from_this()));
+  }
+
+ private:
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(server_.options.body_limit);
+    stream_.expires_after(kIdleTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    // A declared Content-Length over the limit is reported while the header is parsed.
+    if (ec == bhttp::error::body_limit) {
+      version_ = parser_->get().version();
+      return too_large();
+    }
+    if (ec) return close();  // not HTTP, closed by the peer, or idle too long
+    auto& req = parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == bhttp::verb::head;
+    if (!host_allowed(req)) return write(Response::json(403, Json{{"error", "Forbidden"}}), true);
+    if (auto len = parser_->content_length(); len && *len > server_.options.body_limit) return too_large();
+
+    mount_ = server_.find_mount(sv(req.target()));
+    if (mount_ && beast::websocket::is_upgrade(req)) {
+      stream_.expires_never();
+      mount_->handler->handle_websocket(std::move(stream_), parser_->release());
+      return;
+    }
+    if (iequals(sv(req[bhttp::field::expect]), "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                           if (ec) return self->close();
+                           self->read_body();
+                         });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::on_body, shared_from_this()));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::body_limit) return too_large();
+    if (ec) return close();
+    stream_.expires_never();
+    Request req = to_request(parser_->release());
+    parser_.reset();
+    auto self = shared_from_this();
+    auto reply = [self](Response r) {
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+    };
+    if (mount_) {
+      mount_->handler->handle_http(std::move(req), std::move(reply));
+    } else {
+      server_.pool.post([self, req = std::move(req), reply = std::move(reply)]() mutable {
+        reply(self->server_.router.dispatch(req));
+      });
+    }
+  }
+
+  // The body is not read: the connection is closed after the answer.
+  void too_large() { write(Response::json(413, Json{{"error", "Request body too large"}}), true); }
+
+  void write(Response r, bool close_after) {
+    auto res =
+        std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), version_);
+    res->set(bhttp::field::server, "KIVO Corvana Server");
+    if (!r.content_type.empty()) res->set(bhttp::field::content_type, r.content_type);
+    for (auto& [name, value] : r.headers) res->insert(name, value);
+    res->keep_alive(keep_alive_ && !close_after);
+    res->body() = std::move(r.body);
+    res->prepare_payload();
+    if (head_) res->body().clear();  // Content-Length stays that of the GET answer
+    stream_.expires_after(kIdleTimeout);
+    auto on_written = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!res->keep_alive()) return self->close();
+      self->read_header();
+    };
+    if (head_) {
+      auto header_only = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+      bhttp::async_write_header(
+          stream_, *header_only,
+          [header_only, on_written](beast::error_code ec, std::size_t n) { on_written(ec, n); });
+      return;
+    }
+    bhttp::async_write(stream_, *res, std::move(on_written));
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Server::Impl& server_;
+  const Mount* mount_ = nullptr;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool head_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      beast::error_code opt_ec;
+      socket.set_option(tcp::no_delay(true), opt_ec);
+      std::make_shared<Session>(std::move(socket), *this)->start();
+    }
+    accept();
+  });
+}
+
+Server::Server(const Router& router, WorkerPool& pool, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, pool, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+}
+
+void Server::mount(std::string prefix, std::shared_ptr<SocketHandler> handler) {
+  impl_->mounts.push_back(Mount{std::move(prefix), std::move(handler)});
+}
+
+void Server::listen() {
+  beast::error_code ec;
+  auto address = net::ip::make_address(impl_->options.address, ec);
+  if (ec)
+    throw std::runtime_error("invalid listening address " + impl_->options.address + ": " + ec.message());
+  tcp::endpoint endpoint(address, impl_->options.port);
+  const std::string where = impl_->options.address + ":" + std::to_string(impl_->options.port);
+  auto& acc = impl_->acceptor;
+  if (acc.open(endpoint.protocol(), ec); ec) throw std::runtime_error("cannot open socket: " + ec.message());
+  if (acc.set_option(net::socket_base::reuse_address(true), ec); ec)
+    throw std::runtime_error("cannot set socket options: " + ec.message());
+  if (acc.bind(endpoint, ec); ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
+    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  impl_->accept();
+}
+
+std::uint16_t Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::run() {
+  unsigned extra = impl_->options.io_threads > 1 ? impl_->options.io_threads - 1 : 0;
+  for (unsigned i = 0; i < extra; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+net::io_context& Server::io_context() { return impl_->io; }
+
+}  // namespace kivo::http

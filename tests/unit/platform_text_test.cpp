@@ -1,0 +1,73 @@
+// The small text codecs everything else stands on: stored JSON text, base64, Unicode trimming.
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+
+using kivo::Json;
+
+TEST(PythonJson, WritesSeparatorsAndEscapesLikeTheStoredFormat) {
+  struct Case {
+    Json value;
+    bool ascii;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json::array({"/d/a.wav", "/d/b.wav"}), true, R"(["/d/a.wav", "/d/b.wav"])"},
+      {Json::array({"/녹음/a"}), true, R"(["/\ub179\uc74c/a"])"},
+      {Json::array({"😀"}), true, R"(["\ud83d\ude00"])"},
+      {Json::array({"q\"b\\"}), true, R"(["q\"b\\"])"},
+      {Json::array({"line\nnext\t\x01"}), true, R"(["line\nnext\t\u0001"])"},
+      {Json::parse(R"({"b":1,"a":[true,null,2.5],"한":"글"})"), false,
+       R"({"b": 1, "a": [true, null, 2.5], "한": "글"})"},
+      {Json::array(), true, "[]"},
+      {Json::object(), false, "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kivo::python_json(c.value, c.ascii), c.text);
+}
+
+TEST(PythonJson, OutputReadsBackAsTheSameValue) {
+  Json v = Json::array({"/data/환자 1/audio_1.wav.kivo", "quote\" and \\", "emoji 😀"});
+  EXPECT_EQ(Json::parse(kivo::python_json(v, true)), v);
+  EXPECT_EQ(Json::parse(kivo::python_json(v, false)), v);
+}
+
+TEST(IsGiven, FollowsTheFieldConvention) {
+  for (const char* absent : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(kivo::is_given(Json::parse(absent))) << absent;
+  for (const char* given : {"true", "1", "-1", "0.5", "\"x\"", "[0]", "{\"a\":null}", "\" \""})
+    EXPECT_TRUE(kivo::is_given(Json::parse(given))) << given;
+}
+
+TEST(Base64, RoundTripsAndRejectsMalformedText) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                       std::string("\xff\xfe\x00\x01", 4)}) {
+    EXPECT_EQ(kivo::base64::decode(kivo::base64::encode(s)), s);
+    EXPECT_EQ(kivo::base64::decode_url(kivo::base64::encode_url(s)), s);
+  }
+  EXPECT_EQ(kivo::base64::encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(kivo::base64::encode_url("\xfb\xff"), "-_8=");
+  EXPECT_EQ(kivo::base64::encode("\xfb\xff"), "+/8=");
+  for (const char* bad : {"Zm9", "Zm9v=", "Z=9v", "Zm=v", "Zm9v\n", "Zm 9", "====", "-_8="})
+    EXPECT_FALSE(kivo::base64::decode(bad).has_value()) << bad;
+  for (const char* bad : {"+/8=", "Zm9", "ab=c"})
+    EXPECT_FALSE(kivo::base64::decode_url(bad).has_value()) << bad;
+}
+
+TEST(Unicode, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
+  EXPECT_EQ(kivo::unicode::trim("\u3000\u00a0 \t\n안녕 하세요\r\n\u2003"), "안녕 하세요");
+  EXPECT_EQ(kivo::unicode::trim(" \u3000 "), "");
+  EXPECT_EQ(kivo::unicode::trim("x"), "x");
+  EXPECT_EQ(kivo::unicode::length("가나다abc"), 6u);
+  EXPECT_EQ(kivo::unicode::prefix("가나다abc", 2), "가나");
+  EXPECT_FALSE(kivo::unicode::is_valid_utf8("\xc3\x28"));
+  EXPECT_FALSE(kivo::unicode::is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
+  EXPECT_TRUE(kivo::unicode::is_valid_utf8("한국어 ok"));
+}
+
+TEST(Unicode, Latin1ViewTakesOneBytePerCodePointUpToFF) {
+  EXPECT_EQ(kivo::unicode::to_latin1(std::string("RIFF\u00ff\0", 7)), std::string("RIFF\xff\x00", 6));
+  EXPECT_FALSE(kivo::unicode::to_latin1("\u0100").has_value());
+  EXPECT_FALSE(kivo::unicode::to_latin1("\xff").has_value());
+}
