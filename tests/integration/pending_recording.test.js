@@ -169,6 +169,12 @@ test('WAV segments are merged into one file', async (t) => {
   const ack = await socket.emitWithAck('save_audio_segments', [wav({ data: a }), Buffer.alloc(0), wav({ data: b })]);
   assert.equal(ack, 'ok');
   await logAfter(from, new RegExp(`^Merged 2 audio segments -> ${44 + a.length + b.length} bytes$`, 'm'));
+
+  // Large segments travel as binary attachments; three of 4 MiB each, stereo.
+  const big = [1, 2, 3].map((i) => wav({ channels: 2, data: Buffer.alloc(4 << 20, i) }));
+  const from2 = server.stdout.length;
+  assert.equal(await socket.emitWithAck('save_audio_segments', big), 'ok');
+  await logAfter(from2, new RegExp(`^Merged 3 audio segments -> ${44 + 3 * (4 << 20)} bytes$`, 'm'));
 });
 
 test('a segment that is no WAV file keeps the first segment', async (t) => {
