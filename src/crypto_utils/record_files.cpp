@@ -184,9 +184,15 @@ int rename_no_replace(const fs::path& from, const fs::path& to, bool force_link)
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   }
   // link() refuses an existing target, which is what makes this road safe too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  const int err = errno;
+  if (err != EPERM && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system with neither (some FUSE mounts): look right before renaming rather than never saving.
+  if (entry_exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace detail

@@ -92,8 +92,9 @@ std::optional<std::string> remove_if_exists(const std::string& path);
 
 namespace detail {
 // Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
-// link + unlink on file systems without it (`force_link` takes that road directly). Returns 0, or the
-// errno of the failure (EEXIST when `to` is taken); `from` is untouched on failure.
+// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
+// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
+// failure (EEXIST when `to` is taken); `from` is untouched on failure.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool force_link = false);
 }  // namespace detail
