@@ -1,6 +1,75 @@
-// Placeholder entry point until start-up lands.
+// kivo-server: parses the command line, then hands over to start-up.
+#include <charconv>
 #include <cstdio>
-int main() {
-  std::puts("kivo-server");
-  return 0;
+#include <string>
+#include <string_view>
+
+#include "server/startup.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kivo-server [--port N] [--data-dir DIR]\n"
+    "\n"
+    "  --port N        listen on 127.0.0.1 port N (1-65535; default 5001)\n"
+    "  --data-dir DIR  keep the database, key and records in DIR\n"
+    "  --help          show this help\n"
+    "  --version       show the version\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "kivo-server: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kivo::server::StartupOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg;
+    std::string_view value;
+    bool has_value = false;
+    if (std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    auto take_value = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+
+    if (name == "--help" && !has_value) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (name == "--version" && !has_value) {
+      std::puts("kivo-server " KIVO_VERSION);
+      return 0;
+    }
+    if (name == "--port") {
+      std::uint16_t port = 0;
+      if (!take_value()) return usage_error("--port needs a value");
+      if (!parse_port(value, port)) return usage_error("--port needs a number from 1 to 65535");
+      options.port = port;
+    } else if (name == "--data-dir") {
+      if (!take_value()) return usage_error("--data-dir needs a value");
+      if (value.empty()) return usage_error("--data-dir needs a directory");
+      options.data_dir = std::string(value);
+    } else {
+      return usage_error("unknown argument: " + std::string(arg));
+    }
+  }
+  return kivo::server::run(options);
 }

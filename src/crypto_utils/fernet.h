@@ -1,9 +1,16 @@
-// Fernet tokens (the published format: version 0x80, big-endian timestamp, IV, AES-128-CBC with PKCS7,
-// HMAC-SHA256, url-safe base64 with padding) on OpenSSL EVP, and the installation key.
+// Fernet tokens and the installation key.
+//
+// A token is the published Fernet format, byte-compatible with other implementations: version 0x80, 64-bit
+// big-endian timestamp (seconds since the Unix epoch), random 128-bit IV, AES-128-CBC ciphertext with PKCS7
+// padding, HMAC-SHA256 over all of that, written in url-safe base64 with padding. Tokens of any age decrypt.
 //
 // `key` is the 44-character url-safe base64 text of 32 bytes: signing key first, encryption key second.
-// A key that is not usable throws CryptoError with "Fernet key" in its text. Tokens of any age decrypt.
-// Stateless; any number of threads at once.
+// Every cipher operation builds the cipher from `key` afresh; a key that is not usable throws CryptoError
+// whose text contains "Fernet key" (callers tell key faults from token faults by that text). A token that
+// does not verify (version, base64, length, HMAC, padding) throws CryptoError without those words.
+//
+// The cipher operations keep no state and may run on any number of threads at once. The key-file
+// operations are for start-up, on one thread, before anything is served.
 #pragma once
 
 #include <filesystem>
@@ -24,11 +31,16 @@ std::string decrypt_data(std::string_view token, std::string_view key);
 // Plaintext bytes of `token`; throws CryptoError when it does not verify.
 std::string decrypt_binary(std::string_view token, std::string_view key);
 
+// True when `candidate` is exactly 44 characters of url-safe base64 decoding to 32 bytes. Never throws.
 bool _is_valid_fernet_key(std::string_view candidate);
-// A new key derived with PBKDF2-HMAC-SHA256 (100000 iterations, random salt) from KIVO_ENCRYPTION_SECRET,
-// or from random bytes when that setting is unset.
+// A new key derived with PBKDF2-HMAC-SHA256 (100000 iterations, random salt that is kept nowhere) from
+// KIVO_ENCRYPTION_SECRET, or from random bytes when that setting is unset or empty. Throws CryptoError only
+// when the system's random source fails.
 std::string generate_key();
-// Reads `dir`/kivo.key, or makes and stores a new key; always returns a usable key. Start-up only.
+// Returns the key held in `dir`/kivo.key (white space around it ignored), or makes a new one, stores it in
+// a newly created owner-only kivo.key and returns it. An invalid key file is first renamed to
+// kivo.key.corrupted.<unix seconds>. A key file that cannot be read or renamed is never overwritten: the
+// new key then serves this run only. Failures are logged, and a usable key is returned all the same.
 std::string load_or_create_key(const std::filesystem::path& dir);
 
 }  // namespace kivo::crypto

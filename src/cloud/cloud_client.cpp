@@ -1,0 +1,226 @@
+#include "cloud/cloud_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kivo::cloud {
+namespace {
+
+// Idle handles kept for reuse; each keeps its own open connections. More may exist while many requests
+// run at once; the surplus is closed when they finish.
+constexpr std::size_t kMaxIdleHandles = 8;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (const std::bad_alloc&) {
+    return 0;  // makes curl fail the transfer
+  }
+  return size * count;
+}
+
+// curl silently sends a request again when a reused connection closes before any answer arrived. The
+// cloud service must see each request at most once (a SOAP request costs it a model run), so the second
+// send of one transfer is stopped here and the transfer fails instead.
+int send_once(void* attempts, char*, char*, int, int) {
+  return ++*static_cast<int*>(attempts) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// curl owns a header list only through this guard, so every path frees it.
+struct HeaderList {
+  curl_slist* head = nullptr;
+  ~HeaderList() { curl_slist_free_all(head); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(head, line.c_str());
+    if (!next) return false;
+    head = next;
+    return true;
+  }
+};
+
+// The Authorization line as curl must be told it. curl drops a header whose value is blank, so a blank
+// value goes out in curl's form for an empty header. A value that could end the header line early is
+// never sent: it would let the caller write headers of their own into our request.
+std::optional<std::string> authorization_line(const std::string& value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  if (value.find_first_not_of(" \t") == std::string::npos) return std::string("Authorization;");
+  return "Authorization: " + value;
+}
+
+long timeout_ms(std::chrono::milliseconds limit, std::chrono::milliseconds fallback) {
+  return static_cast<long>((limit.count() > 0 ? limit : fallback).count());
+}
+
+struct Exchange {
+  const std::string& url;
+  const std::string* post_body;  // nullptr for GET
+  std::vector<std::string> headers;
+  long timeout_ms;
+};
+
+Result perform(CURL* handle, const Exchange& exchange) {
+  HeaderList headers;
+  for (const auto& line : exchange.headers) {
+    if (!headers.add(line)) return Result::failure("out of memory");
+  }
+  std::string body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  int attempts = 0;
+
+  curl_easy_setopt(handle, CURLOPT_URL, exchange.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // signals would reach arbitrary threads
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, exchange.timeout_ms);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.head);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, send_once);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
+  if (exchange.post_body) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.post_body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(exchange.post_body->size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode code = curl_easy_perform(handle);
+  // The handle goes back to the pool and must not point at this frame's buffers.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+  if (code != CURLE_OK) {
+    if (attempts > 1) return Result::failure("the connection closed before the cloud service answered");
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    return Result::failure(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return Result::answer(static_cast<int>(status), std::move(body));
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("libcurl could not start");
+  });
+}
+
+class CloudClient::HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  // A handle with every option reset and its connections kept; nullptr when curl cannot make one.
+  CURL* acquire() {
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (handle) {
+      curl_easy_reset(handle);
+      return handle;
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+CloudClient::CloudClient(CloudConfig config)
+    : config_(std::move(config)), pool_(std::make_unique<HandlePool>()) {
+  global_init();
+}
+
+CloudClient::~CloudClient() = default;
+
+namespace {
+
+// Runs one exchange on a pooled handle, which goes back to the pool on every path.
+template <typename Pool>
+Result run(Pool& pool, const Exchange& exchange) {
+  struct Lease {
+    Pool& pool;
+    CURL* handle;
+    ~Lease() {
+      if (handle) pool.release(handle);
+    }
+  } lease{pool, pool.acquire()};
+  if (!lease.handle) return Result::failure("libcurl could not make a transfer handle");
+  return perform(lease.handle, exchange);
+}
+
+}  // namespace
+
+Result CloudClient::check_token(const std::string& authorization) {
+  auto auth = authorization_line(authorization);
+  if (!auth) return Result::failure("Authorization value holds a line break");
+  Exchange exchange{config_.auth_me_url,
+                    nullptr,
+                    {*auth},
+                    timeout_ms(config_.token_check_timeout, std::chrono::seconds(5))};
+  return run(*pool_, exchange);
+}
+
+Result CloudClient::parse_query(const std::string& query, const std::optional<std::string>& authorization) {
+  Json payload = Json::object();
+  payload["query"] = query;
+  std::string body = python_json(payload, true);
+  Exchange exchange{config_.insight_query_api_url,
+                    &body,
+                    {"Content-Type: application/json"},
+                    timeout_ms(config_.query_timeout, std::chrono::seconds(10))};
+  if (authorization) {
+    auto auth = authorization_line(*authorization);
+    if (!auth) return Result::failure("Authorization value holds a line break");
+    exchange.headers.push_back(*auth);
+  }
+  exchange.headers.push_back("Expect:");  // no 100-continue round trip for larger bodies
+  return run(*pool_, exchange);
+}
+
+Result CloudClient::write_soap(const Json& transcript, const std::string& context, const Json& language,
+                               const std::string& authorization) {
+  auto auth = authorization_line(authorization);
+  if (!auth) return Result::failure("Authorization value holds a line break");
+  Json payload = Json::object();
+  payload["transcript"] = transcript;
+  payload["context"] = context;
+  payload["language"] = language;
+  std::string body = python_json(payload, true);
+  Exchange exchange{config_.next_api_url,
+                    &body,
+                    {"Content-Type: application/json", *auth, "Expect:"},
+                    timeout_ms(config_.soap_timeout, std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS))};
+  return run(*pool_, exchange);
+}
+
+}  // namespace kivo::cloud

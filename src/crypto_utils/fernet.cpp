@@ -1,0 +1,309 @@
+#include "crypto_utils/fernet.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "crypto_utils/block_base64.h"
+#include "platform/base64.h"
+#include "platform/unicode.h"
+
+namespace kivo::crypto {
+namespace {
+
+// Token layout: version | timestamp | IV | ciphertext | HMAC over everything before it.
+constexpr unsigned char kVersion = 0x80;
+constexpr std::size_t kTimestampSize = 8;
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kHeaderSize = 1 + kTimestampSize + kIvSize;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kHalfKeySize = 16;
+// The shortest token carries one block: an empty plaintext still has a full block of padding.
+constexpr std::size_t kMinTokenSize = kHeaderSize + kBlockSize + kMacSize;
+
+// Data is carried through cipher, HMAC and base64 in pieces of this size, so each piece is produced and
+// consumed while it is still in cache, and no intermediate buffer of the whole token is ever made. A
+// multiple of 48 keeps pieces on whole base64 groups and whole cipher blocks.
+constexpr std::size_t kPieceBytes = 48 * 1024;
+constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
+
+constexpr char kKeyError[] = "Fernet key must be 32 url-safe base64-encoded bytes";
+
+[[noreturn]] void invalid_token(const char* why) { throw CryptoError(std::string("Invalid token: ") + why); }
+[[noreturn]] void openssl_failure(const char* what) {
+  throw CryptoError(std::string("OpenSSL failure: ") + what);
+}
+
+// The two halves of a key, wiped when the operation ends.
+class Key {
+ public:
+  explicit Key(std::string_view text) {
+    std::optional<std::string> raw;
+    if (text.size() == 44) raw = base64::decode_url(text);
+    if (!raw || raw->size() != 2 * kHalfKeySize) throw CryptoError(kKeyError);
+    std::memcpy(bytes_, raw->data(), sizeof bytes_);
+    OPENSSL_cleanse(raw->data(), raw->size());
+  }
+  ~Key() { OPENSSL_cleanse(bytes_, sizeof bytes_); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  const unsigned char* signing() const { return bytes_; }
+  const unsigned char* encryption() const { return bytes_ + kHalfKeySize; }
+
+ private:
+  unsigned char bytes_[2 * kHalfKeySize];
+};
+
+// Algorithm objects are fetched once; fetched objects are immutable and shared by all threads.
+struct Algorithms {
+  EVP_CIPHER* aes_128_cbc;
+  EVP_MAC* hmac;
+};
+
+const Algorithms& algorithms() {
+  // A failed fetch throws out of the initialiser, so the next call tries again.
+  static const Algorithms algos = [] {
+    Algorithms a{EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+    if (!a.aes_128_cbc || !a.hmac) {
+      EVP_CIPHER_free(a.aes_128_cbc);
+      EVP_MAC_free(a.hmac);
+      openssl_failure("AES-128-CBC or HMAC unavailable");
+    }
+    return a;
+  }();
+  return algos;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+CipherCtx new_cipher_ctx() {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) openssl_failure("EVP_CIPHER_CTX_new");
+  return ctx;
+}
+
+MacCtx new_hmac(const Key& key) {
+  MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
+  if (!ctx) openssl_failure("EVP_MAC_CTX_new");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, params) != 1) openssl_failure("EVP_MAC_init");
+  return ctx;
+}
+
+void mac_update(EVP_MAC_CTX* mac, const unsigned char* p, std::size_t n) {
+  if (EVP_MAC_update(mac, p, n) != 1) openssl_failure("EVP_MAC_update");
+}
+
+void mac_final(EVP_MAC_CTX* mac, unsigned char* out) {
+  std::size_t len = 0;
+  if (EVP_MAC_final(mac, out, &len, kMacSize) != 1 || len != kMacSize) openssl_failure("EVP_MAC_final");
+}
+
+// Reserves `n` bytes in `s`. Fresh memory costs a page fault per page at first touch, which for tens of MiB
+// costs about as much as the cipher; asking the kernel to populate the pages in one call first saves most
+// of that. The advice never changes memory contents; kernels without it (before Linux 5.14) refuse it and
+// nothing else changes.
+void reserve_populated(std::string& s, std::size_t n) {
+  s.reserve(n);
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kPopulateFrom = 4 << 20;
+  if (n >= kPopulateFrom) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + n) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#endif
+}
+
+void put_timestamp(unsigned char* out) {
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto t = static_cast<std::uint64_t>(now.count());
+  for (int i = 7; i >= 0; --i, t >>= 8) out[i] = static_cast<unsigned char>(t);
+}
+
+}  // namespace
+
+std::string encrypt_data(std::string_view data, std::string_view key_text) {
+  const Key key(key_text);
+  const std::size_t cipher_size = (data.size() / kBlockSize + 1) * kBlockSize;
+  const std::size_t raw_size = kHeaderSize + cipher_size + kMacSize;
+
+  std::string token;
+  reserve_populated(token, (raw_size + 2) / 3 * 4);
+  token.resize((raw_size + 2) / 3 * 4);
+  char* out = token.data();
+
+  // Room for up to 2 bytes carried over from the previous piece, then a piece of ciphertext (at most the
+  // piece plus one block, since the cipher may hold back a partial block), or the header, or the last
+  // block and the HMAC.
+  constexpr std::size_t kStageSize = 2 + kPieceBytes + 2 * kBlockSize + kMacSize;
+  auto stage = std::make_unique_for_overwrite<unsigned char[]>(kStageSize);
+  std::size_t fill = 0;
+
+  // Writes the whole base64 groups of the staged bytes and keeps the 0..2 left over for the next piece.
+  auto emit_groups = [&] {
+    std::size_t whole = fill - fill % 3;
+    block_base64::encode_groups(stage.get(), whole, out);
+    out += whole / 3 * 4;
+    std::memmove(stage.get(), stage.get() + whole, fill - whole);
+    fill -= whole;
+  };
+
+  unsigned char* header = stage.get();
+  header[0] = kVersion;
+  put_timestamp(header + 1);
+  unsigned char* iv = header + 1 + kTimestampSize;
+  if (RAND_bytes(iv, kIvSize) != 1) openssl_failure("RAND_bytes");
+
+  CipherCtx cipher = new_cipher_ctx();
+  if (EVP_EncryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(), iv, nullptr) != 1) {
+    openssl_failure("EVP_EncryptInit_ex2");
+  }
+  MacCtx mac = new_hmac(key);
+  mac_update(mac.get(), header, kHeaderSize);
+  fill = kHeaderSize;
+  emit_groups();
+
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(kPieceBytes, data.size() - done);
+    int produced = 0;
+    if (EVP_EncryptUpdate(cipher.get(), stage.get() + fill, &produced, in + done, static_cast<int>(n)) != 1) {
+      openssl_failure("EVP_EncryptUpdate");
+    }
+    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
+    fill += static_cast<std::size_t>(produced);
+    done += n;
+    emit_groups();
+  }
+
+  int produced = 0;
+  if (EVP_EncryptFinal_ex(cipher.get(), stage.get() + fill, &produced) != 1)
+    openssl_failure("EVP_EncryptFinal_ex");
+  mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
+  fill += static_cast<std::size_t>(produced);
+  mac_final(mac.get(), stage.get() + fill);
+  fill += kMacSize;
+  emit_groups();
+  out += block_base64::encode_tail(stage.get(), fill, out);
+
+  if (out != token.data() + token.size()) openssl_failure("unexpected ciphertext length");
+  return token;
+}
+
+std::string decrypt_binary(std::string_view token, std::string_view key_text) {
+  const Key key(key_text);
+  if (token.empty() || token.size() % 4 != 0) invalid_token("not url-safe base64");
+  const std::size_t pad = token.back() != '=' ? 0 : token[token.size() - 2] == '=' ? 2 : 1;
+  const std::size_t raw_size = token.size() / 4 * 3 - pad;
+  if (raw_size < kMinTokenSize) invalid_token("too short");
+  const std::size_t cipher_size = raw_size - kHeaderSize - kMacSize;
+  if (cipher_size % kBlockSize != 0) invalid_token("ciphertext is not whole blocks");
+  const std::size_t mac_start = kHeaderSize + cipher_size;
+
+  // The plaintext is shorter than the ciphertext by its padding. It is appended piece by piece from a small
+  // buffer, which costs less than zero-filling the whole result first.
+  std::string plain;
+  reserve_populated(plain, cipher_size);
+  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes + kBlockSize);
+
+  unsigned char header[kHeaderSize];
+  unsigned char tag[kMacSize];
+  CipherCtx cipher = new_cipher_ctx();
+  MacCtx mac = new_hmac(key);
+
+  // Routes decoded bytes by their position in the token: header, ciphertext (into HMAC and cipher), tag.
+  // The ciphertext is deciphered before the HMAC is checked, but nothing of it leaves this function and the
+  // padding is only looked at after the check, so a forged token learns nothing.
+  std::size_t pos = 0;
+  auto consume = [&](const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      std::size_t take;
+      if (pos < kHeaderSize) {
+        take = std::min(n, kHeaderSize - pos);
+        std::memcpy(header + pos, p, take);
+        if (pos + take == kHeaderSize) {
+          if (header[0] != kVersion) invalid_token("unknown version");
+          if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
+                                  header + 1 + kTimestampSize, nullptr) != 1) {
+            openssl_failure("EVP_DecryptInit_ex2");
+          }
+          mac_update(mac.get(), header, kHeaderSize);
+        }
+      } else if (pos < mac_start) {
+        take = std::min(n, mac_start - pos);
+        mac_update(mac.get(), p, take);
+        int produced = 0;
+        if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, p, static_cast<int>(take)) != 1) {
+          openssl_failure("EVP_DecryptUpdate");
+        }
+        plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+      } else {
+        take = std::min(n, raw_size - pos);
+        std::memcpy(tag + (pos - mac_start), p, take);
+      }
+      pos += take;
+      p += take;
+      n -= take;
+    }
+  };
+
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes);
+  const std::size_t unpadded_chars = pad ? token.size() - 4 : token.size();
+  for (std::size_t done = 0; done < unpadded_chars;) {
+    const std::size_t n = std::min(kPieceChars, unpadded_chars - done);
+    if (!block_base64::decode_groups(token.data() + done, n, piece.get()))
+      invalid_token("not url-safe base64");
+    consume(piece.get(), n / 4 * 3);
+    done += n;
+  }
+  if (pad) {
+    unsigned char last[3];
+    if (!block_base64::decode_padded_group(token.data() + unpadded_chars, pad, last)) {
+      invalid_token("not url-safe base64");
+    }
+    consume(last, 3 - pad);
+  }
+
+  unsigned char expected[kMacSize];
+  mac_final(mac.get(), expected);
+  if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+
+  int produced = 0;
+  if (EVP_DecryptFinal_ex(cipher.get(), clear.get(), &produced) != 1) invalid_token("bad padding");
+  plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+  return plain;
+}
+
+std::string decrypt_data(std::string_view token, std::string_view key) {
+  std::string plain = decrypt_binary(token, key);
+  if (!unicode::is_valid_utf8(plain)) throw CryptoError("Decrypted data is not valid UTF-8 text");
+  return plain;
+}
+
+}  // namespace kivo::crypto

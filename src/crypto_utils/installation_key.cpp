@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include "crypto_utils/fernet.h"
+#include "platform/base64.h"
+#include "platform/log.h"
+
+namespace kivo::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kKeyFileName[] = "kivo.key";
+constexpr std::size_t kKeyTextSize = 44;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kSaltBytes = 16;
+constexpr int kIterations = 100000;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Owns a file descriptor for the length of one step.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, which for a written file is part of whether the write succeeded.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class ReadResult { kRead, kMissing, kFailed };
+
+// Reads the whole key file. O_NONBLOCK keeps a FIFO put in the key file's place from hanging start-up;
+// anything but a regular file counts as unreadable.
+ReadResult read_key_file(const fs::path& path, std::string& content, std::string& error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return ReadResult::kMissing;
+    error = errno_text(errno) + ": " + path.string();
+    return ReadResult::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno_text(errno) + ": " + path.string();
+    return ReadResult::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error =
+        (S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("Not a regular file")) + ": " + path.string();
+    return ReadResult::kFailed;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno_text(errno) + ": " + path.string();
+      return ReadResult::kFailed;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return ReadResult::kRead;
+}
+
+std::string_view strip_white_space(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kWhite);
+  return s.substr(first, last - first + 1);
+}
+
+// Moves `from` to `to` without ever replacing a file already at `to`: an earlier set-aside copy may hold
+// the key of existing records.
+bool rename_no_replace(const fs::path& from, const fs::path& to, std::string& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot refuse to replace; start-up runs alone, so look first.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return true;
+    } else {
+      err = errno;
+    }
+  }
+  error = errno_text(err) + ": " + from.string() + " -> " + to.string();
+  return false;
+}
+
+// Best effort: makes a rename or a new entry in `dir` survive a crash. The key bytes are already synced.
+void sync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Creates the key file, which must not exist yet, readable by the owner only, and writes the key whole.
+bool write_new_key_file(const fs::path& path, std::string_view key, std::string& error) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) {
+    error = errno_text(errno) + ": " + path.string();
+    return false;
+  }
+  int err = 0;
+  for (std::size_t done = 0; done < key.size() && err == 0;) {
+    ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (fd.close() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // The file is ours and holds no earlier key; a part-written one would only be set aside next start.
+    ::unlink(path.c_str());
+    error = errno_text(err) + ": " + path.string();
+    return false;
+  }
+  sync_directory(path.parent_path());
+  return true;
+}
+
+}  // namespace
+
+bool _is_valid_fernet_key(std::string_view candidate) {
+  if (candidate.size() != kKeyTextSize) return false;
+  auto raw = base64::decode_url(candidate);
+  bool valid = raw && raw->size() == kKeyBytes;
+  if (raw) OPENSSL_cleanse(raw->data(), raw->size());
+  return valid;
+}
+
+std::string generate_key() {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw CryptoError("Could not draw random bytes for a new key");
+
+  // Without a configured secret the passphrase is random too: there is no built-in secret to fall back on.
+  unsigned char random_pass[32];
+  std::string_view pass;
+  const char* secret = std::getenv("KIVO_ENCRYPTION_SECRET");
+  if (secret != nullptr && *secret != '\0') {
+    pass = secret;
+  } else {
+    if (RAND_bytes(random_pass, sizeof random_pass) != 1) {
+      throw CryptoError("Could not draw random bytes for a new key");
+    }
+    pass = std::string_view(reinterpret_cast<const char*>(random_pass), sizeof random_pass);
+  }
+
+  unsigned char derived[kKeyBytes];
+  int ok = PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, sizeof salt, kIterations,
+                             EVP_sha256(), sizeof derived, derived);
+  OPENSSL_cleanse(random_pass, sizeof random_pass);
+  if (ok != 1) throw CryptoError("Key derivation failed");
+  std::string key =
+      base64::encode_url(std::string_view(reinterpret_cast<const char*>(derived), sizeof derived));
+  OPENSSL_cleanse(derived, sizeof derived);
+  return key;
+}
+
+std::string load_or_create_key(const std::filesystem::path& dir) {
+  const fs::path path = dir / kKeyFileName;
+
+  // Set when a file that may hold the key of existing records is still at `path`: it is never replaced.
+  const char* kept_because = nullptr;
+
+  std::string content;
+  std::string error;
+  switch (read_key_file(path, content, error)) {
+    case ReadResult::kRead: {
+      std::string_view candidate = strip_white_space(content);
+      if (_is_valid_fernet_key(candidate)) return std::string(candidate);
+      const fs::path backup =
+          dir / (std::string(kKeyFileName) + ".corrupted." + std::to_string(std::time(nullptr)));
+      if (rename_no_replace(path, backup, error)) {
+        sync_directory(dir);
+        log::line("[crypto] Corrupted key file backed up to " + backup.string() + "; regenerating new key");
+      } else {
+        log::line("[crypto] Failed to back up corrupted key: " + error);
+        kept_because = "could not be set aside";
+      }
+      break;
+    }
+    case ReadResult::kFailed:
+      log::line("[crypto] Failed to read key file (" + error + "); regenerating new key");
+      kept_because = "could not be read";
+      break;
+    case ReadResult::kMissing:
+      break;
+  }
+  OPENSSL_cleanse(content.data(), content.size());
+
+  std::string key = generate_key();
+  if (kept_because != nullptr) {
+    log::line("[crypto] Failed to persist new key: the existing key file " + path.string() + " " +
+              kept_because + " and was kept; the new key serves this run only");
+  } else if (!write_new_key_file(path, key, error)) {
+    log::line("[crypto] Failed to persist new key: " + error);
+  }
+  return key;
+}
+
+}  // namespace kivo::crypto

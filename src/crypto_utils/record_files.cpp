@@ -1,0 +1,351 @@
+#include "crypto_utils/record_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "crypto_utils/fernet.h"
+#include "platform/json.h"
+#include "platform/unicode.h"
+
+namespace kivo::records {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough for any burst of writes within one second; a bound so that a broken directory cannot spin.
+constexpr unsigned kMaxAttempts = 1000;
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err) {
+  throw FileError(what + " " + path.string() + ": " + errno_text(err));
+}
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// True when a directory entry of that name exists, a dangling symbolic link included.
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen; returns 0 or the errno.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, syncs and closes; returns 0 or the errno of the first failure.
+int write_all_and_close(Fd& fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
+}
+
+// Makes a finished rename durable; file systems that cannot sync a directory are let be.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("cannot open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 65536);  // the file grew, or its size was unknown
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+// A stamp, and a recording extension, become part of a file name: nothing in them may leave the folder.
+void check_name_parts(std::string_view stamp, std::string_view ext) {
+  bool ok = !stamp.empty();
+  for (char c : stamp) ok = ok && ((c >= '0' && c <= '9') || c == '_');
+  if (!ok) throw FileError("invalid file stamp: " + std::string(stamp));
+  for (char c : ext)
+    if (c == '/' || c == '\0') throw FileError("invalid file extension: " + std::string(ext));
+}
+
+std::string lf_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_stamp(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
+  return std::string(buf, n);
+}
+
+std::string file_stamp() { return file_stamp(std::time(nullptr)); }
+
+std::string audio_extension(std::string_view mime_hint) {
+  if (mime_hint.find("wav") != std::string_view::npos) return ".wav";
+  if (mime_hint.find("mp4") != std::string_view::npos || mime_hint.find("m4a") != std::string_view::npos)
+    return ".m4a";
+  return ".webm";
+}
+
+Names names(Kind kind, std::string_view stamp, std::string_view ext, unsigned attempt) {
+  check_name_parts(stamp, ext);
+  std::string base(stamp);
+  if (attempt > 1) {
+    base += '_';
+    base += std::to_string(attempt);
+  }
+  switch (kind) {
+    case Kind::kTranscript: {
+      std::string first = "session_" + base + ".txt";
+      // Only the name's own final ".txt" becomes ".kivo"; the folder is joined afterwards.
+      return Names{first, first.substr(0, first.size() - 4) + ".kivo"};
+    }
+    case Kind::kRecording: {
+      std::string first = "audio_" + base + std::string(ext);
+      return Names{first, first + ".kivo"};
+    }
+    case Kind::kSoapNote:
+      return Names{"soap_" + base + ".kivo", "soap_" + base + ".kivo"};
+    case Kind::kMeta:
+      return Names{"meta_" + base + ".kivo", "meta_" + base + ".kivo"};
+  }
+  throw FileError("unknown record file kind");
+}
+
+namespace detail {
+
+int rename_no_replace(const fs::path& from, const fs::path& to, bool force_link) {
+  if (!force_link) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  }
+  // link() refuses an existing target, which is what makes this road safe too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  const int err = errno;
+  if (err != EPERM && err != ENOSYS && err != ENOTSUP) return err;
+  // A file system with neither (some FUSE mounts): look right before renaming rather than never saving.
+  if (entry_exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace detail
+
+std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view token,
+                        std::string_view ext) {
+  for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    const Names n = names(kind, stamp, ext, attempt);
+    const fs::path first = dir / n.written_as;
+    const fs::path final_path = dir / n.final_name;
+    const bool two_stage = n.written_as != n.final_name;
+    // Both names of an attempt must be free, so a file under a first-stage name always pairs with its own
+    // final name.
+    if (two_stage && entry_exists(final_path)) continue;
+    Fd fd(::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      throw_errno("cannot create", first, err);
+    }
+    if (int err = write_all_and_close(fd, token); err != 0) {
+      ::unlink(first.c_str());  // a partial token is of no use to anyone
+      throw_errno("cannot write", first, err);
+    }
+    if (!two_stage) {
+      sync_dir(dir);
+      return final_path.string();
+    }
+    const int err = detail::rename_no_replace(first, final_path);
+    if (err == 0) {
+      sync_dir(dir);
+      return final_path.string();
+    }
+    if (err == EEXIST) {
+      // Another writer took the final name after our look: this file is ours alone, so it can go.
+      ::unlink(first.c_str());
+      continue;
+    }
+    throw FileError("cannot rename " + first.string() + " to " + final_path.string() + ": " +
+                    errno_text(err));
+  }
+  throw FileError("no free file name for stamp " + std::string(stamp) + " in " + dir.string());
+}
+
+std::string write_record(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view plaintext,
+                         std::string_view key, std::string_view ext) {
+  check_name_parts(stamp, ext);
+  return write_token(dir, kind, stamp, crypto::encrypt_data(plaintext, key), ext);
+}
+
+void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_view key) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string token = crypto::encrypt_data(note, key);
+  const fs::path dir = path.parent_path();
+  // The temporary name starts with a dot and carries no record prefix, so it is never taken for a record.
+  for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    std::string tmp_name = ".";
+    tmp_name += path.filename().string();
+    tmp_name += ".tmp-";
+    tmp_name += std::to_string(::getpid());
+    tmp_name += '-';
+    tmp_name += std::to_string(counter.fetch_add(1));
+    const fs::path tmp = dir / tmp_name;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      throw_errno("cannot create", tmp, err);
+    }
+    if (int err = write_all_and_close(fd, token); err != 0) {
+      ::unlink(tmp.c_str());
+      throw_errno("cannot write", tmp, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw_errno("cannot replace", path, err);
+    }
+    sync_dir(dir);
+    return;
+  }
+  throw FileError("no free temporary name beside " + path.string());
+}
+
+std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::string_view key) {
+  if (given(row.encrypted_text)) {
+    try {
+      std::string text = crypto::decrypt_data(*row.encrypted_text, key);
+      if (!text.empty()) return text;
+    } catch (const std::exception&) {
+    }
+  }
+  if (given(row.file_path) && exists(*row.file_path)) {
+    try {
+      return crypto::decrypt_data(read_whole(*row.file_path), key);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key) {
+  if (!given(soap_path) || !exists(*soap_path)) return std::nullopt;
+  std::string content;
+  try {
+    content = read_whole(*soap_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  try {
+    return crypto::decrypt_data(content, key);
+  } catch (const std::exception&) {
+  }
+  // Notes stored as plain text are accepted as they are.
+  if (!unicode::is_valid_utf8(content)) return std::nullopt;
+  return lf_line_ends(content);
+}
+
+std::string read_recording(const fs::path& path, std::string_view key) {
+  return crypto::decrypt_binary(read_whole(path), key);
+}
+
+std::vector<std::string> _audio_parts(const db::SessionRow& row) {
+  std::vector<std::string> parts;
+  if (given(row.prev_audio_paths)) {
+    Json list = Json::parse(*row.prev_audio_paths, nullptr, /*allow_exceptions=*/false);
+    if (list.is_array()) {
+      for (const Json& item : list) {
+        if (item.is_string() && !item.get_ref<const std::string&>().empty())
+          parts.push_back(item.get<std::string>());
+      }
+    }
+  }
+  if (given(row.audio_path)) parts.push_back(*row.audio_path);
+  return parts;
+}
+
+std::vector<Removal> deletion_set(const db::SessionRow& row) {
+  std::vector<Removal> out;
+  std::vector<std::string> parts = _audio_parts(row);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) out.push_back(Removal{std::move(parts[i]), {}});
+  if (given(row.file_path)) out.push_back(Removal{*row.file_path, "file_path"});
+  if (given(row.audio_path)) out.push_back(Removal{*row.audio_path, "audio_path"});
+  if (given(row.soap_path)) out.push_back(Removal{*row.soap_path, "soap_path"});
+  return out;
+}
+
+std::optional<std::string> remove_if_exists(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  if (::unlink(path.c_str()) == 0) return std::nullopt;
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  return "cannot remove " + path + ": " + errno_text(err);
+}
+
+}  // namespace kivo::records

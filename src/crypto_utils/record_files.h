@@ -1,0 +1,102 @@
+// Record files: the encrypted files of one consultation record (transcript, recording, SOAP note, origin
+// metadata) in the data directory. Their names, how they are written, how each kind is read back, which
+// recordings a record has, and which files a record deletion removes.
+//
+// Every record file holds exactly one Fernet token. New files are created exclusively and never replace
+// another file: a write that meets a name already taken (two writes in the same second) takes the next
+// free name of its kind, `session_{stamp}_2.kivo`, `audio_{stamp}_2.wav.kivo`, and so on. Only a SOAP note
+// is rewritten, through a temporary file renamed over the old one, so a reader sees the old note or the
+// new one, never a part. Stateless; any number of threads at once. Write failures throw FileError (or
+// crypto::CryptoError from the cipher), whose text is fit for a log line or a client message.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/session_store.h"
+
+namespace kivo::records {
+
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Kind { kTranscript, kRecording, kSoapNote, kMeta };
+
+// The file stamp of a moment: local time as %Y%m%d_%H%M%S, one-second resolution.
+std::string file_stamp(std::time_t when);
+std::string file_stamp();  // now
+
+// ".wav", ".m4a" or ".webm" from a recording's MIME hint (case-sensitive substring tests; "" for none).
+std::string audio_extension(std::string_view mime_hint);
+
+// The name a file is written under and the name it ends with. They differ for a transcript
+// (session_{stamp}.txt -> session_{stamp}.kivo) and a recording (audio_{stamp}{ext} ->
+// audio_{stamp}{ext}.kivo). `attempt` 1 gives the plain names; attempt n > 1 the n-th distinct ones,
+// "_n" after the stamp. `ext` is used by a recording only.
+struct Names {
+  std::string written_as;
+  std::string final_name;
+};
+Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsigned attempt = 1);
+
+// Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
+// exclusively (owner-only), written whole, synced, closed, then renamed to its final name without
+// replacing anything. Returns the full path under the final name (`dir` joined with the name). When the
+// rename fails the file stays under its first-stage name and FileError is thrown.
+std::string write_record(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
+                         std::string_view plaintext, std::string_view key, std::string_view ext = {});
+// The same for a token that is already made (the transcript token that also goes into the row).
+std::string write_token(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
+                        std::string_view token, std::string_view ext = {});
+
+// Replaces the content of the SOAP note file at `path` (or creates it) with `note` encrypted under `key`,
+// atomically for concurrent readers.
+void rewrite_soap_note(const std::filesystem::path& path, std::string_view note, std::string_view key);
+
+// The transcript for the keyword match: the row's `encrypted_text` decrypted; when that is absent, fails
+// or is empty, the transcript file named by `file_path` (when it exists) read and decrypted. Empty optional
+// when neither gives a text. The record view decrypts `encrypted_text` alone, with crypto::decrypt_data.
+std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::string_view key);
+
+// The SOAP note of the file at `soap_path`: its token decrypted, or else its content read as UTF-8 text
+// with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty, no file exists
+// there, or neither reading works.
+std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
+
+// The recording's bytes in the file at `path` (decrypt_binary). Throws FileError when the file cannot be
+// read, crypto::CryptoError when it does not decrypt.
+std::string read_recording(const std::filesystem::path& path, std::string_view key);
+
+// The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of
+// the JSON list `prev_audio_paths` (nothing when it is NULL, empty or not a list), then `audio_path` when
+// given. A part is addressed by its index in this list.
+std::vector<std::string> _audio_parts(const db::SessionRow& row);
+
+// What a record deletion removes, in order: every audio part but the last (`column` empty), then the
+// files of `file_path`, `audio_path` and `soap_path` (`column` names the column) when given.
+struct Removal {
+  std::string path;
+  std::string column;
+};
+std::vector<Removal> deletion_set(const db::SessionRow& row);
+
+// Removes the file at `path` when one exists. Empty optional when it is gone (or was never there);
+// otherwise the failure's text. Never removes a directory.
+std::optional<std::string> remove_if_exists(const std::string& path);
+
+namespace detail {
+// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
+// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
+// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
+// failure (EEXIST when `to` is taken); `from` is untouched on failure.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                      bool force_link = false);
+}  // namespace detail
+
+}  // namespace kivo::records

@@ -1,0 +1,15 @@
+// Reading a text that holds a whole decimal number: white space (Unicode) allowed around it, an optional
+// "+" or "-", then ASCII digits and nothing else, within the signed 64-bit range. Used for numbers that
+// callers send as texts (a token's user id, a part index). Pure function; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kivo::records_api {
+
+// The number, or nothing when the text is not such a number (empty, a word, a fraction, out of range).
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+}  // namespace kivo::records_api

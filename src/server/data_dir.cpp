@@ -1,0 +1,99 @@
+#include "server/data_dir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace kivo::server {
+namespace {
+
+std::optional<std::string> non_empty(const EnvLookup& env, const std::string& name) {
+  std::optional<std::string> value = env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+OperatingSystem this_operating_system() {
+#if defined(_WIN32)
+  return OperatingSystem::kWindows;
+#elif defined(__APPLE__)
+  return OperatingSystem::kMacOS;
+#else
+  return OperatingSystem::kOther;
+#endif
+}
+
+std::filesystem::path packaged_data_dir(OperatingSystem os, const std::filesystem::path& home,
+                                        const EnvLookup& env) {
+  std::filesystem::path base;
+  switch (os) {
+    case OperatingSystem::kWindows:
+      if (auto appdata = non_empty(env, "APPDATA")) {
+        base = *appdata;
+      } else {
+        base = home / "AppData" / "Roaming";
+      }
+      break;
+    case OperatingSystem::kMacOS:
+      base = home / "Library" / "Application Support";
+      break;
+    case OperatingSystem::kOther:
+      if (auto xdg = non_empty(env, "XDG_CONFIG_HOME")) {
+        base = *xdg;
+      } else {
+        base = home / ".config";
+      }
+      break;
+  }
+  return base / "KIVO" / "recordings";
+}
+
+std::filesystem::path development_data_dir(const std::filesystem::path& source_dir) {
+  return source_dir / "recordings";
+}
+
+std::filesystem::path choose_data_dir(const BuildLayout& layout,
+                                      const std::optional<std::filesystem::path>& override_dir,
+                                      OperatingSystem os, const std::filesystem::path& home,
+                                      const EnvLookup& env) {
+  if (override_dir) {
+    // Rows store full paths of record files, so a relative directory is pinned to where we started.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(*override_dir, ec);
+    return ec ? *override_dir : absolute.lexically_normal();
+  }
+  if (layout.packaged) return packaged_data_dir(os, home, env);
+  return development_data_dir(layout.source_dir);
+}
+
+std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(dir, ec);
+  if (std::filesystem::exists(status)) {
+    if (std::filesystem::is_directory(status)) return std::nullopt;
+    return std::make_error_code(std::errc::not_a_directory).message();
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return result->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace kivo::server

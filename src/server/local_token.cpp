@@ -1,0 +1,79 @@
+#include "server/local_token.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace kivo::server {
+namespace {
+
+bool system_random(unsigned char* out, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::getrandom(out + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string make_local_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1 && !system_random(bytes, sizeof bytes)) {
+    throw std::runtime_error("no secure random source for the trust token");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0F];
+  }
+  return token;
+}
+
+std::filesystem::path local_token_path(const std::filesystem::path& data_dir) {
+  return data_dir / LOCAL_TOKEN_FILE;
+}
+
+std::optional<std::string> write_local_token(const std::filesystem::path& file, std::string_view token) {
+  std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
+  // mkstemp creates the file exclusively with mode 0600.
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::string(std::strerror(errno));
+
+  int err = 0;
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, token) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::string(std::strerror(err));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo::server

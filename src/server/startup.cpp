@@ -1,0 +1,135 @@
+#include "server/startup.h"
+
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "crypto_utils/fernet.h"
+#include "database/session_store.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log.h"
+#include "platform/socketio/server.h"
+#include "platform/worker_pool.h"
+#include "server/build_layout.h"
+#include "server/data_dir.h"
+#include "server/dotenv.h"
+#include "server/local_token.h"
+#include "server/settings.h"
+#include "server/wiring.h"
+
+namespace kivo::server {
+namespace {
+
+// What we write is UTF-8 already and POSIX streams carry bytes as they are, so there is nothing to switch.
+// A closed standard output must not kill the server at its next log line, though.
+void prepare_output_streams() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+int stop(const std::string& message) {
+  log::error("kivo-server: " + message);
+  return 1;
+}
+
+void load_dotenv_files(const BuildLayout& layout) {
+  ProcessEnvironment env;
+  for (const DotenvSource& source : dotenv_sources(layout)) {
+    std::string error;
+    if (load_dotenv(source.file, source.override, env, &error) == DotenvLoad::kUnreadable) {
+      log::error("kivo-server: skipped " + source.file.string() + ": " + error);
+    }
+  }
+}
+
+}  // namespace
+
+int run(const StartupOptions& options) {
+  // 1. Output streams.
+  prepare_output_streams();
+
+  // 2. .env files. Only the development run is wired up so far.
+  const BuildLayout layout = development_layout();
+  load_dotenv_files(layout);
+
+  // 3. Cloud URLs.
+  AppContext context;
+  context.resource_dir = layout.resource_dir;
+  context.settings.next_api_url = read_next_api_url(process_env);
+  context.settings.insight_query_api_url =
+      read_insight_query_api_url(process_env, context.settings.next_api_url);
+
+  // 4. Server objects; nothing listens yet.
+  WorkerPool pool;
+  http::Router router;
+  http::ServerOptions server_options;
+  server_options.address = "127.0.0.1";
+  server_options.port = options.port.value_or(kDefaultPort);
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<sio::Server> sockets;
+  try {
+    server = std::make_unique<http::Server>(router, pool, server_options);
+    sockets = sio::Server::create(server->io_context(), pool, sio::Options{});
+    server->mount("/socket.io/", sockets);
+  } catch (const std::exception& e) {
+    return stop(std::string("cannot set up the server: ") + e.what());
+  }
+
+  // 5. Trust token.
+  try {
+    context.local_token = make_local_token();
+  } catch (const std::exception& e) {
+    return stop(e.what());
+  }
+
+  // 6. Token-check URL (and the SOAP time limit the cloud client uses).
+  context.settings.auth_me_url = read_auth_me_url(process_env, context.settings.next_api_url);
+  context.settings.soap_timeout = read_soap_timeout(process_env);
+
+  // 7. Data directory.
+  context.recordings_dir =
+      choose_data_dir(layout, options.data_dir, this_operating_system(), home_directory(), process_env);
+  if (auto error = ensure_data_dir(context.recordings_dir)) {
+    return stop("cannot use the data directory " + context.recordings_dir.string() + ": " + *error);
+  }
+
+  // 8. Database.
+  try {
+    db::init_db(context.recordings_dir);
+  } catch (const std::exception& e) {
+    return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
+  }
+
+  // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
+  try {
+    context.app_key = crypto::load_or_create_key(context.recordings_dir);
+  } catch (const std::exception& e) {
+    return stop(std::string("cannot load the installation key: ") + e.what());
+  }
+
+  // 10. Token file. Clients that read it cannot register without it, but the bridge page still can.
+  if (auto error = write_local_token(local_token_path(context.recordings_dir), context.local_token)) {
+    log::line("[local-token] write failed: " + *error);
+  }
+
+  // 11. Handlers.
+  try {
+    register_handlers(router, sockets->of("/"), context);
+  } catch (const std::exception& e) {
+    return stop(std::string("cannot set up the handlers: ") + e.what());
+  }
+
+  // 12. Start-up log lines.
+  log::line("Starting Server...");
+  log::line("[Config] NEXT_API_URL = " + context.settings.next_api_url);
+
+  // 13. Listen and serve.
+  try {
+    server->listen();
+  } catch (const std::exception& e) {
+    return stop(e.what());  // names the address and the system's reason
+  }
+  server->run();
+  return 0;
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,25 @@
+// Start-up: prepares everything in a fixed order on the calling thread (output streams, .env files,
+// settings, the server objects, the trust token, the data directory, the database, the installation key,
+// the token file, the handlers), then listens on 127.0.0.1 and serves until the process is stopped.
+//
+// Call once, from main, before any other thread exists (loading .env files changes the environment).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace kivo::server {
+
+struct StartupOptions {
+  std::optional<std::uint16_t> port;              // default 5001
+  std::optional<std::filesystem::path> data_dir;  // default: the build's data directory
+};
+
+inline constexpr std::uint16_t kDefaultPort = 5001;
+
+// Returns the process's exit status: 1 after a failure that stops start-up (reported on standard error
+// as one "kivo-server: ..." line), 0 when serving ended.
+int run(const StartupOptions& options);
+
+}  // namespace kivo::server

@@ -1,0 +1,235 @@
+// Start-up of the real binary: the status route, the files it writes, its log lines and the failures
+// that stop it.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+
+const buildDir = process.env.KIVO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'release');
+const binary = path.join(buildDir, 'kivo-server');
+
+// Generous bounds: a loaded CI machine may need a while to start the process.
+const START_LIMIT_MS = 30000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-startup-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts the server; `ready` resolves once the last start-up line is out, `exited` when the process ends.
+function start(t, args, env = {}) {
+  const child = spawn(binary, args, {
+    env: { ...process.env, NEXT_API_URL: 'http://127.0.0.1:9/api/corvana/soap', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.setEncoding('utf8').on('data', (d) => (out.stdout += d));
+  child.stderr.setEncoding('utf8').on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  });
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start-up lines in time:\n${out.stdout}\n${out.stderr}`)),
+      START_LIMIT_MS);
+    const check = () => {
+      if (/\[Config\] NEXT_API_URL = .*\n/.test(out.stdout)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on('data', check);
+    exited.then(() => {
+      clearTimeout(timer);
+      reject(new Error(`server exited during start-up:\n${out.stdout}\n${out.stderr}`));
+    });
+  });
+  ready.catch(() => {});
+  return { child, out, ready, exited };
+}
+
+function get(port, pathname) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path: pathname, agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+  });
+}
+
+// The log lines come just before listening, so the first request may still be refused; retry briefly.
+async function getWhenListening(port, pathname) {
+  const deadline = Date.now() + START_LIMIT_MS;
+  for (;;) {
+    try {
+      return await get(port, pathname);
+    } catch (e) {
+      if (e.code !== 'ECONNREFUSED' || Date.now() > deadline) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+async function startServing(t, dataDir, env) {
+  const port = await freePort();
+  const server = start(t, ['--port', String(port), '--data-dir', dataDir], env);
+  await server.ready;
+  const status = await getWhenListening(port, '/');
+  return { ...server, port, status };
+}
+
+async function stopServer(server) {
+  server.child.kill('SIGTERM');
+  await server.exited;
+}
+
+function mode(file) {
+  return fs.statSync(file).mode & 0o777;
+}
+
+test('binary exists', () => {
+  assert.ok(fs.existsSync(binary), `build the server first: ${binary}`);
+});
+
+test('status route, files and log lines of a start', async (t) => {
+  const dataDir = path.join(tempDir(t), 'nested', 'recordings');
+  const nextUrl = 'https://next.example/api/corvana/soap';
+  const server = await startServing(t, dataDir, { NEXT_API_URL: nextUrl });
+
+  assert.equal(server.status.status, 200);
+  assert.match(server.status.headers['content-type'], /^application\/json/);
+  // Exactly the three fields in this order, the port as a number.
+  const body = JSON.parse(server.status.body);
+  assert.deepEqual(Object.keys(body), ['status', 'service', 'port']);
+  assert.deepEqual(body, { status: 'ok', service: 'KIVO Corvana Server', port: 5001 });
+  assert.notEqual(server.port, 5001);
+
+  const token = fs.readFileSync(path.join(dataDir, '.local_token'), 'utf8');
+  assert.match(token, /^[0-9a-f]{32}$/);
+  assert.equal(mode(path.join(dataDir, '.local_token')), 0o600);
+  assert.equal(mode(path.join(dataDir, 'kivo.key')), 0o600);
+  assert.ok(fs.existsSync(path.join(dataDir, 'patient_data.db')));
+
+  const lines = server.out.stdout.split('\n');
+  const starting = lines.indexOf('Starting Server...');
+  assert.ok(starting >= 0, server.out.stdout);
+  assert.equal(lines[starting + 1], `[Config] NEXT_API_URL = ${nextUrl}`);
+});
+
+test('white space around NEXT_API_URL is logged as set', async (t) => {
+  const server = await startServing(t, tempDir(t), { NEXT_API_URL: ' http://h/api/x ' });
+  assert.ok(server.out.stdout.includes('[Config] NEXT_API_URL =  http://h/api/x \n'), server.out.stdout);
+});
+
+test('two starts make two tokens and the file holds the second', async (t) => {
+  const dataDir = tempDir(t);
+  const tokenFile = path.join(dataDir, '.local_token');
+
+  const first = await startServing(t, dataDir);
+  const firstToken = fs.readFileSync(tokenFile, 'utf8');
+  const key = fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8');
+  await stopServer(first);
+
+  const second = await startServing(t, dataDir);
+  const secondToken = fs.readFileSync(tokenFile, 'utf8');
+  assert.match(secondToken, /^[0-9a-f]{32}$/);
+  assert.notEqual(secondToken, firstToken);
+  assert.equal(mode(tokenFile), 0o600);
+  // The key is read back, not replaced.
+  assert.equal(fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8'), key);
+  await stopServer(second);
+});
+
+test('an unwritable token file is logged and survived', async (t) => {
+  const dataDir = tempDir(t);
+  // A non-empty directory in the token file's place cannot be replaced.
+  fs.mkdirSync(path.join(dataDir, '.local_token', 'x'), { recursive: true });
+  const server = await startServing(t, dataDir);
+  assert.equal(server.status.status, 200);
+  assert.match(server.out.stdout, /^\[local-token\] write failed: .+$/m);
+  assert.deepEqual(fs.readdirSync(dataDir).filter((f) => f.startsWith('.local_token')), ['.local_token']);
+});
+
+test('a taken port stops start-up with a message', async (t) => {
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
+  t.after(() => blocker.close());
+  const port = blocker.address().port;
+
+  const server = start(t, ['--port', String(port), '--data-dir', tempDir(t)]);
+  const { code } = await server.exited;
+  assert.notEqual(code, 0);
+  assert.match(server.out.stderr, /^kivo-server: .*\d+/m);
+});
+
+test('a file in the data directory\'s place stops start-up and is left unchanged', async (t) => {
+  const file = path.join(tempDir(t), 'recordings');
+  fs.writeFileSync(file, 'not a directory');
+  const port = await freePort();
+  const server = start(t, ['--port', String(port), '--data-dir', file]);
+  const { code } = await server.exited;
+  assert.equal(code, 1);
+  assert.match(server.out.stderr, /^kivo-server: .+/m);
+  assert.equal(fs.readFileSync(file, 'utf8'), 'not a directory');
+  assert.ok(!server.out.stdout.includes('Starting Server...'));
+});
+
+test('a database file that is not SQLite stops start-up before the key and the token file', async (t) => {
+  const dataDir = tempDir(t);
+  const db = path.join(dataDir, 'patient_data.db');
+  const garbage = Buffer.from('this is not an SQLite database, it must stay exactly as it is\n'.repeat(64));
+  fs.writeFileSync(db, garbage);
+  const port = await freePort();
+  const server = start(t, ['--port', String(port), '--data-dir', dataDir]);
+  const { code } = await server.exited;
+  assert.equal(code, 1);
+  assert.match(server.out.stderr, /^kivo-server: .+/m);
+  assert.deepEqual(fs.readFileSync(db), garbage);
+  assert.deepEqual(fs.readdirSync(dataDir), ['patient_data.db']);
+  assert.ok(!server.out.stdout.includes('Starting Server...'));
+});
+
+test('command line', async (t) => {
+  const run = async (args) => {
+    const s = start(t, args);
+    const { code } = await s.exited;
+    return { code, ...s.out };
+  };
+  const version = await run(['--version']);
+  assert.equal(version.code, 0);
+  assert.match(version.stdout, /^kivo-server \d+\.\d+\.\d+\n$/);
+
+  const help = await run(['--help']);
+  assert.equal(help.code, 0);
+  assert.match(help.stdout, /--data-dir/);
+
+  for (const args of [['--bogus'], ['--port'], ['--port', 'x'], ['--port', '70000'], ['--data-dir'], ['extra']]) {
+    const r = await run(args);
+    assert.equal(r.code, 2, args.join(' '));
+    assert.match(r.stderr, /Usage: kivo-server/, args.join(' '));
+  }
+});

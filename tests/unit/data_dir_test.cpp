@@ -1,0 +1,131 @@
+#include "server/data_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+namespace kivo::server {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct DirCase {
+  const char* what;
+  OperatingSystem os;
+  std::map<std::string, std::string> env;
+  std::filesystem::path expected;
+};
+
+TEST(DataDir, PackagedBaseBySystem) {
+  const std::filesystem::path home = "/home/dr";
+  const DirCase cases[] = {
+      {"windows with APPDATA", OperatingSystem::kWindows, {{"APPDATA", "/roam"}}, "/roam/KIVO/recordings"},
+      {"windows with APPDATA empty",
+       OperatingSystem::kWindows,
+       {{"APPDATA", ""}},
+       home / "AppData" / "Roaming" / "KIVO" / "recordings"},
+      {"windows without APPDATA",
+       OperatingSystem::kWindows,
+       {},
+       home / "AppData" / "Roaming" / "KIVO" / "recordings"},
+      {"windows ignores XDG_CONFIG_HOME",
+       OperatingSystem::kWindows,
+       {{"XDG_CONFIG_HOME", "/xdg"}},
+       home / "AppData" / "Roaming" / "KIVO" / "recordings"},
+      {"macos",
+       OperatingSystem::kMacOS,
+       {{"XDG_CONFIG_HOME", "/xdg"}, {"APPDATA", "/roam"}},
+       home / "Library" / "Application Support" / "KIVO" / "recordings"},
+      {"other with XDG_CONFIG_HOME",
+       OperatingSystem::kOther,
+       {{"XDG_CONFIG_HOME", "/xdg"}},
+       "/xdg/KIVO/recordings"},
+      {"other with XDG_CONFIG_HOME empty",
+       OperatingSystem::kOther,
+       {{"XDG_CONFIG_HOME", ""}},
+       home / ".config" / "KIVO" / "recordings"},
+      {"other without XDG_CONFIG_HOME",
+       OperatingSystem::kOther,
+       {{"APPDATA", "/roam"}},
+       home / ".config" / "KIVO" / "recordings"},
+  };
+  for (const DirCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(packaged_data_dir(c.os, home, env_of(c.env)), c.expected);
+  }
+}
+
+TEST(DataDir, ChoiceByBuildAndOverride) {
+  BuildLayout dev;
+  dev.source_dir = "/src/kivo";
+  BuildLayout packaged;
+  packaged.packaged = true;
+  const auto env = env_of({{"XDG_CONFIG_HOME", "/xdg"}});
+  const auto os = OperatingSystem::kOther;
+
+  EXPECT_EQ(choose_data_dir(dev, std::nullopt, os, "/home/dr", env), "/src/kivo/recordings");
+  EXPECT_EQ(choose_data_dir(packaged, std::nullopt, os, "/home/dr", env), "/xdg/KIVO/recordings");
+  EXPECT_EQ(choose_data_dir(dev, std::filesystem::path("/data/x"), os, "/home/dr", env), "/data/x");
+  // A relative override is pinned to the working directory, so stored paths stay full paths.
+  EXPECT_EQ(choose_data_dir(packaged, std::filesystem::path("rel/d"), os, "/home/dr", env),
+            std::filesystem::current_path() / "rel" / "d");
+}
+
+class DataDirOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-datadir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(DataDirOnDisk, CreatesEveryMissingParent) {
+  auto dir = root_ / "a" / "b" / "recordings";
+  EXPECT_EQ(ensure_data_dir(dir), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST_F(DataDirOnDisk, ExistingDirectoryIsUsedAsFound) {
+  auto dir = root_ / "recordings";
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir / "keep.txt") << "x";
+  EXPECT_EQ(ensure_data_dir(dir), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(dir / "keep.txt"));
+}
+
+TEST_F(DataDirOnDisk, FileInThePlaceFailsAndIsLeftAlone) {
+  auto file = root_ / "recordings";
+  std::ofstream(file) << "not a dir";
+  auto error = ensure_data_dir(file);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "not a dir");
+
+  EXPECT_TRUE(ensure_data_dir(file / "below").has_value());
+}
+
+TEST_F(DataDirOnDisk, UncreatableParentFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  std::filesystem::permissions(root_,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_TRUE(ensure_data_dir(root_ / "x" / "recordings").has_value());
+}
+
+}  // namespace
+}  // namespace kivo::server

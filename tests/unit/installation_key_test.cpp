@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto_utils/fernet.h"
+
+namespace kivo::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kStoredKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+
+class InstallationKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kivo-key-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    key_file_ = dir_ / "kivo.key";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Runs the loader and returns its key; the log lines it wrote go to `log_`.
+  std::string load(const fs::path& dir) {
+    ::testing::internal::CaptureStdout();
+    std::string key = load_or_create_key(dir);
+    log_ = ::testing::internal::GetCapturedStdout();
+    return key;
+  }
+  std::string load() { return load(dir_); }
+
+  std::vector<fs::path> set_aside_files() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("kivo.key.corrupted.")) found.push_back(e.path());
+    }
+    return found;
+  }
+
+  void expect_stored(const std::string& key) {
+    EXPECT_TRUE(_is_valid_fernet_key(key));
+    EXPECT_EQ(read(key_file_), key) << "stored exactly, without a line end";
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+
+  fs::path dir_;
+  fs::path key_file_;
+  std::string log_;
+};
+
+TEST_F(InstallationKeyTest, FirstStartCreatesOwnerOnlyKeyFileSilently) {
+  const std::string key = load();
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_EQ(key.back(), '=');
+  expect_stored(key);
+  EXPECT_EQ(log_, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // The next start finds it again.
+  EXPECT_EQ(load(), key);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(InstallationKeyTest, StoredKeyWithSurroundingWhiteSpaceIsUsedAndLeftAlone) {
+  for (const char* around : {"", "\n", "\r\n", " \t\v\f\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(around));
+    const std::string content = std::string(around) + kStoredKey + around;
+    write(key_file_, content);
+    EXPECT_EQ(load(), kStoredKey);
+    EXPECT_EQ(log_, "");
+    EXPECT_EQ(read(key_file_), content);
+    EXPECT_TRUE(set_aside_files().empty());
+  }
+}
+
+TEST_F(InstallationKeyTest, InvalidKeyFileIsSetAsideAndReplaced) {
+  const std::string good = kStoredKey;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"white space only", " \n"},
+      {"43 characters", good.substr(0, 43)},
+      {"45 characters", good + "A"},
+      {"44 characters, 33 bytes", std::string(44, 'A')},
+      {"44 characters, 31 bytes", std::string(42, 'A') + "=="},
+      {"standard alphabet", "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4="},
+      {"inner white space", good.substr(0, 20) + " " + good.substr(21)},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto& old : set_aside_files()) fs::remove(old);
+    fs::remove(key_file_);
+    write(key_file_, content);
+
+    const auto before = std::time(nullptr);
+    const std::string key = load();
+    const auto after = std::time(nullptr);
+
+    expect_stored(key);
+    const auto moved = set_aside_files();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(read(moved[0]), content) << "the old file is kept as it was";
+    const long long stamp = std::stoll(moved[0].filename().string().substr(sizeof "kivo.key.corrupted." - 1));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(moved[0].filename().string(), "kivo.key.corrupted." + std::to_string(stamp));
+    EXPECT_EQ(log_,
+              "[crypto] Corrupted key file backed up to " + moved[0].string() + "; regenerating new key\n");
+  }
+}
+
+// A key file that cannot be read may still hold the key of every stored record: it must survive.
+TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    bool needs_non_root;
+  };
+  const Case cases[] = {
+      {"directory",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         std::ofstream(p / "inside") << "keep";
+       },
+       false},
+      // Opening a FIFO for reading would wait for a writer; start-up must not hang on one.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"no read permission",
+       [](const fs::path& p) {
+         std::ofstream(p) << kStoredKey;
+         fs::permissions(p, fs::perms::none);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads it anyway
+    fs::remove_all(key_file_);
+    c.make(key_file_);
+    const auto status_before = fs::symlink_status(key_file_).type();
+
+    const std::string key = load();
+
+    EXPECT_TRUE(_is_valid_fernet_key(key));
+    EXPECT_EQ(fs::symlink_status(key_file_).type(), status_before);
+    if (fs::is_directory(key_file_)) {
+      EXPECT_EQ(read(key_file_ / "inside"), "keep");
+    }
+    EXPECT_TRUE(set_aside_files().empty());
+    EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
+    EXPECT_NE(log_.find("); regenerating new key\n[crypto] Failed to persist new key: "), std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("kept"), std::string::npos) << log_;
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
+  }
+}
+
+// An existing set-aside copy is never replaced; the invalid file then stays where it is.
+TEST_F(InstallationKeyTest, KeyFileThatCannotBeSetAsideIsKept) {
+  write(key_file_, "not a key");
+  // Occupy every name the loader could choose while this test runs.
+  const auto now = std::time(nullptr);
+  for (auto t = now - 1; t <= now + 120; ++t) {
+    fs::path taken = dir_ / ("kivo.key.corrupted." + std::to_string(t));
+    write(taken, "older key");
+  }
+
+  const std::string key = load();
+
+  EXPECT_TRUE(_is_valid_fernet_key(key));
+  EXPECT_EQ(read(key_file_), "not a key");
+  for (const auto& p : set_aside_files()) EXPECT_EQ(read(p), "older key") << p;
+  EXPECT_TRUE(log_.starts_with("[crypto] Failed to back up corrupted key: ")) << log_;
+  EXPECT_NE(log_.find("\n[crypto] Failed to persist new key: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("kept"), std::string::npos) << log_;
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
+}
+
+TEST_F(InstallationKeyTest, KeyThatCannotBeStoredServesThisRun) {
+  const fs::path absent = dir_ / "absent";
+  const std::string key = load(absent);
+  EXPECT_TRUE(_is_valid_fernet_key(key));
+  EXPECT_TRUE(log_.starts_with("[crypto] Failed to persist new key: ")) << log_;
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
+  EXPECT_FALSE(fs::exists(absent));
+}
+
+TEST_F(InstallationKeyTest, NewKeyIsNotWrittenThroughADanglingLink) {
+  const fs::path target = dir_ / "elsewhere";
+  fs::create_symlink(target, key_file_);
+  const std::string key = load();
+  EXPECT_TRUE(_is_valid_fernet_key(key));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(key_file_));
+  EXPECT_TRUE(log_.starts_with("[crypto] Failed to persist new key: ")) << log_;
+}
+
+class SecretEnv {
+ public:
+  SecretEnv() {
+    if (const char* v = std::getenv(kName)) saved_ = v;
+  }
+  ~SecretEnv() {
+    if (saved_) {
+      ::setenv(kName, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  static constexpr char kName[] = "KIVO_ENCRYPTION_SECRET";
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(GenerateKeyTest, WithAndWithoutSecretKeysAreValidAndDistinct) {
+  SecretEnv restore;
+  ::setenv(SecretEnv::kName, "clinic secret 비밀", 1);
+  const std::string a = generate_key();
+  const std::string b = generate_key();
+  ::unsetenv(SecretEnv::kName);
+  const std::string c = generate_key();
+  const std::string d = generate_key();
+  for (const auto& k : {a, b, c, d}) {
+    EXPECT_TRUE(_is_valid_fernet_key(k)) << k;
+    EXPECT_EQ(k.back(), '=');
+    EXPECT_EQ(decrypt_data(encrypt_data("x", k), k), "x");
+  }
+  // The salt is random, so not even the same secret gives the same key twice.
+  EXPECT_NE(a, b);
+  EXPECT_NE(c, d);
+  EXPECT_NE(a, c);
+}
+
+}  // namespace
+}  // namespace kivo::crypto

@@ -1,0 +1,76 @@
+#include "server/local_token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+namespace kivo::server {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class LocalToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-token-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LocalToken, IsThirtyTwoLowerHexAndFreshEachTime) {
+  std::string a = make_local_token();
+  std::string b = make_local_token();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST_F(LocalToken, FileHoldsExactlyTheTokenOwnerOnly) {
+  auto file = local_token_path(dir_);
+  EXPECT_EQ(file, dir_ / ".local_token");
+  EXPECT_EQ(write_local_token(file, "0123456789abcdef0123456789abcdef"), std::nullopt);
+  EXPECT_EQ(read_file(file), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(LocalToken, ReplacesAnExistingFileAndItsWiderMode) {
+  auto file = local_token_path(dir_);
+  std::ofstream(file) << "an older, longer token that must disappear\n";
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(write_local_token(file, "ffffffffffffffffffffffffffffffff"), std::nullopt);
+  EXPECT_EQ(read_file(file), "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(LocalToken, FailureGivesTheSystemTextAndLeavesNothingBehind) {
+  EXPECT_EQ(write_local_token(dir_ / "missing" / ".local_token", "x"), std::string(std::strerror(ENOENT)));
+
+  // The token path taken by a non-empty directory: the rename fails, the temporary file is removed.
+  std::filesystem::create_directories(dir_ / ".local_token" / "inside");
+  auto error = write_local_token(local_token_path(dir_), "x");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+}  // namespace
+}  // namespace kivo::server

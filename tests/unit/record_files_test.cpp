@@ -1,0 +1,381 @@
+#include "crypto_utils/record_files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "crypto_utils/fernet.h"
+
+namespace kivo::records {
+namespace {
+namespace fs = std::filesystem;
+
+// Test keys only, made for these tests.
+constexpr const char* kKey = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
+constexpr const char* kOtherKey = "QhumsgQPTCZXXLntfc-X_dJbToDOHHlDv9t4T70RgIs=";
+constexpr const char* kStamp = "20270301_143005";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class RecordFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-records-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST(FileStamp, IsLocalTimeToTheSecond) {
+  std::tm t{};
+  t.tm_year = 2027 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 1;
+  t.tm_hour = 14;
+  t.tm_min = 30;
+  t.tm_sec = 5;
+  t.tm_isdst = -1;
+  EXPECT_EQ(file_stamp(std::mktime(&t)), "20270301_143005");
+  EXPECT_THAT(file_stamp(), ::testing::MatchesRegex("[0-9]{8}_[0-9]{6}"));
+}
+
+TEST(Names, EveryKindWithItsFirstStageAndFinalName) {
+  struct Case {
+    Kind kind;
+    const char* ext;
+    unsigned attempt;
+    const char* written_as;
+    const char* final_name;
+  };
+  const Case cases[] = {
+      {Kind::kTranscript, "", 1, "session_20270301_143005.txt", "session_20270301_143005.kivo"},
+      {Kind::kRecording, ".wav", 1, "audio_20270301_143005.wav", "audio_20270301_143005.wav.kivo"},
+      {Kind::kRecording, ".m4a", 1, "audio_20270301_143005.m4a", "audio_20270301_143005.m4a.kivo"},
+      {Kind::kSoapNote, "", 1, "soap_20270301_143005.kivo", "soap_20270301_143005.kivo"},
+      {Kind::kMeta, "", 1, "meta_20270301_143005.kivo", "meta_20270301_143005.kivo"},
+      {Kind::kTranscript, "", 2, "session_20270301_143005_2.txt", "session_20270301_143005_2.kivo"},
+      {Kind::kRecording, ".wav", 2, "audio_20270301_143005_2.wav", "audio_20270301_143005_2.wav.kivo"},
+      {Kind::kSoapNote, "", 3, "soap_20270301_143005_3.kivo", "soap_20270301_143005_3.kivo"},
+      {Kind::kMeta, "", 12, "meta_20270301_143005_12.kivo", "meta_20270301_143005_12.kivo"},
+  };
+  for (const Case& c : cases) {
+    Names n = names(c.kind, kStamp, c.ext, c.attempt);
+    EXPECT_EQ(n.written_as, c.written_as);
+    EXPECT_EQ(n.final_name, c.final_name);
+  }
+  EXPECT_THROW(names(Kind::kSoapNote, "../x"), FileError);
+  EXPECT_THROW(names(Kind::kRecording, kStamp, "/../x"), FileError);
+}
+
+TEST(Names, ExtensionFromTheMimeHint) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"audio/wav", ".wav"},
+      {"audio/x-wav", ".wav"},
+      {"audio/mp4", ".m4a"},
+      {"audio/x-m4a", ".m4a"},
+      {"audio/webm;codecs=opus", ".webm"},
+      {"audio/ogg", ".webm"},
+      {"", ".webm"},
+      {"AUDIO/WAV", ".webm"},
+      {"audio/mp4; wav", ".wav"},
+  };
+  for (auto [hint, ext] : cases) EXPECT_EQ(audio_extension(hint), ext) << hint;
+}
+
+TEST_F(RecordFilesTest, TranscriptEndsUnderItsFinalName) {
+  // A parent folder named like a text file must keep its name.
+  dir_ = root_ / "notes.txt" / "data";
+  fs::create_directories(dir_);
+  const std::string path = write_record(dir_, Kind::kTranscript, kStamp, "안녕하세요", kKey);
+  EXPECT_EQ(path, (dir_ / "session_20270301_143005.kivo").string());
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"session_20270301_143005.kivo"});
+  EXPECT_EQ(crypto::decrypt_data(slurp(path), kKey), "안녕하세요");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecordFilesTest, EachKindIsWrittenAsOneToken) {
+  const std::string bytes("\x00\xff\x10 wav", 7);
+  const std::string audio = write_record(dir_, Kind::kRecording, kStamp, bytes, kKey, ".m4a");
+  const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 두통", kKey);
+  const std::string meta = write_record(dir_, Kind::kMeta, kStamp, R"({"기기": "태블릿"})", kKey);
+  const std::string token = crypto::encrypt_data("대화", kKey);
+  const std::string transcript = write_token(dir_, Kind::kTranscript, kStamp, token);
+  EXPECT_EQ(audio, (dir_ / "audio_20270301_143005.m4a.kivo").string());
+  EXPECT_EQ(soap, (dir_ / "soap_20270301_143005.kivo").string());
+  EXPECT_EQ(meta, (dir_ / "meta_20270301_143005.kivo").string());
+  EXPECT_EQ(slurp(transcript), token);
+  EXPECT_EQ(read_recording(audio, kKey), bytes);
+  EXPECT_EQ(crypto::decrypt_data(slurp(meta), kKey), R"({"기기": "태블릿"})");
+  EXPECT_EQ(listing(dir_).size(), 4u);
+  for (const std::string& p : {audio, soap, meta, transcript}) {
+    const std::string content = slurp(p);
+    EXPECT_EQ(content.find_first_of("\r\n"), std::string::npos) << p;
+  }
+}
+
+TEST_F(RecordFilesTest, WritesInOneSecondGetDistinctNames) {
+  struct Case {
+    Kind kind;
+    const char* ext;
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {Kind::kTranscript, "", "session_20270301_143005.kivo", "session_20270301_143005_2.kivo"},
+      {Kind::kRecording, ".wav", "audio_20270301_143005.wav.kivo", "audio_20270301_143005_2.wav.kivo"},
+      {Kind::kSoapNote, "", "soap_20270301_143005.kivo", "soap_20270301_143005_2.kivo"},
+      {Kind::kMeta, "", "meta_20270301_143005.kivo", "meta_20270301_143005_2.kivo"},
+  };
+  for (const Case& c : cases) {
+    const std::string a = write_record(dir_, c.kind, kStamp, "first record", kKey, c.ext);
+    const std::string b = write_record(dir_, c.kind, kStamp, "second record", kKey, c.ext);
+    EXPECT_EQ(fs::path(a).filename(), c.first);
+    EXPECT_EQ(fs::path(b).filename(), c.second);
+    EXPECT_EQ(crypto::decrypt_data(slurp(a), kKey), "first record");
+    EXPECT_EQ(crypto::decrypt_data(slurp(b), kKey), "second record");
+  }
+  EXPECT_EQ(listing(dir_).size(), 8u);  // no first-stage file left behind
+}
+
+TEST_F(RecordFilesTest, ATakenFinalOrFirstStageNameIsNeverReplaced) {
+  // Another record's final file, and a file left under a first-stage name by a failed rename.
+  spit(dir_ / "session_20270301_143005.kivo", "other record");
+  spit(dir_ / "audio_20270301_143005_2.webm", "left over");
+  spit(dir_ / "audio_20270301_143005.webm.kivo", "other recording");
+  const std::string t = write_record(dir_, Kind::kTranscript, kStamp, "mine", kKey);
+  const std::string a = write_record(dir_, Kind::kRecording, kStamp, "mine", kKey, ".webm");
+  EXPECT_EQ(fs::path(t).filename(), "session_20270301_143005_2.kivo");
+  EXPECT_EQ(fs::path(a).filename(), "audio_20270301_143005_3.webm.kivo");
+  EXPECT_EQ(slurp(dir_ / "session_20270301_143005.kivo"), "other record");
+  EXPECT_EQ(slurp(dir_ / "audio_20270301_143005_2.webm"), "left over");
+  EXPECT_EQ(slurp(dir_ / "audio_20270301_143005.webm.kivo"), "other recording");
+  EXPECT_FALSE(fs::exists(dir_ / "session_20270301_143005.txt"));
+}
+
+TEST_F(RecordFilesTest, RenameNeverReplacesAnExistingFile) {
+  for (bool force_link : {false, true}) {
+    const fs::path from = dir_ / "from", to = dir_ / "to";
+    spit(from, "new");
+    spit(to, "old");
+    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), EEXIST);
+    EXPECT_EQ(slurp(from), "new");
+    EXPECT_EQ(slurp(to), "old");
+    fs::remove(to);
+    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), 0);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(slurp(to), "new");
+    fs::remove(to);
+  }
+}
+
+TEST_F(RecordFilesTest, ConcurrentWritersOfOneSecondKeepTheirOwnFiles) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::vector<std::string>> paths(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        paths[t].push_back(write_record(dir_, Kind::kTranscript, kStamp,
+                                        "writer " + std::to_string(t) + " #" + std::to_string(i), kKey));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      all.insert(paths[t][i]);
+      EXPECT_EQ(crypto::decrypt_data(slurp(paths[t][i]), kKey),
+                "writer " + std::to_string(t) + " #" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(listing(dir_).size(), std::size_t{kThreads * kEach});
+}
+
+TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
+  const std::string note_a(200000, 'a'), note_b(300000, 'b');
+  const std::string path = write_record(dir_, Kind::kSoapNote, kStamp, note_a, kKey);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::optional<std::string> note = read_soap_note(path, kKey);
+      if (!note || (*note != note_a && *note != note_b)) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 60; ++i) rewrite_soap_note(path, i % 2 ? note_a : note_b, kKey);
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(read_soap_note(path, kKey), note_a);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});  // no temporary left
+}
+
+TEST_F(RecordFilesTest, SoapRewriteCreatesAMissingFile) {
+  const fs::path path = dir_ / "soap_20270301_143005.kivo";
+  rewrite_soap_note(path, "", kKey);
+  EXPECT_EQ(read_soap_note(path.string(), kKey), "");
+  EXPECT_THROW(rewrite_soap_note(dir_ / "missing" / "soap.kivo", "x", kKey), FileError);
+}
+
+TEST_F(RecordFilesTest, SoapReadBack) {
+  const std::string foreign = crypto::encrypt_data("다른 키", kOtherKey);
+  spit(dir_ / "token", crypto::encrypt_data("S: 두통\nO: 정상", kKey));
+  spit(dir_ / "plain", "S: 두통\r\nO: 정상\rA: 없음\n");
+  spit(dir_ / "foreign", foreign);
+  spit(dir_ / "empty", "");
+  spit(dir_ / "latin1", "caf\xe9");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {(dir_ / "token").string(), "S: 두통\nO: 정상"},
+      {(dir_ / "plain").string(), "S: 두통\nO: 정상\nA: 없음\n"},
+      {(dir_ / "foreign").string(), foreign},
+      {(dir_ / "empty").string(), ""},
+      {(dir_ / "latin1").string(), std::nullopt},
+      {(dir_ / "missing").string(), std::nullopt},
+      {(dir_ / "folder").string(), std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_soap_note(c.path, kKey), c.note) << c.path.value_or("(null)");
+}
+
+TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
+  const std::string file = write_record(dir_, Kind::kTranscript, kStamp, "파일의 대화", kKey);
+  const std::string bad_file = (dir_ / "bad.kivo").string();
+  spit(bad_file, "not a token");
+  struct Case {
+    const char* name;
+    std::optional<std::string> encrypted_text;
+    std::optional<std::string> file_path;
+    std::optional<std::string> transcript;
+  };
+  const Case cases[] = {
+      {"row token", crypto::encrypt_data("행의 대화", kKey), file, "행의 대화"},
+      {"row token under another key", crypto::encrypt_data("행", kOtherKey), file, "파일의 대화"},
+      {"row token of empty text", crypto::encrypt_data("", kKey), file, "파일의 대화"},
+      {"no row token", std::nullopt, file, "파일의 대화"},
+      {"no row token, no file", std::nullopt, (dir_ / "missing").string(), std::nullopt},
+      {"bad row token, bad file", std::string("junk"), bad_file, std::nullopt},
+      {"bad row token, no file path", std::string("junk"), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    db::SessionRow row;
+    row.encrypted_text = c.encrypted_text;
+    row.file_path = c.file_path;
+    EXPECT_EQ(transcript_for_match(row, kKey), c.transcript) << c.name;
+  }
+}
+
+TEST_F(RecordFilesTest, RecordingReadBackFailures) {
+  const std::string path = write_record(dir_, Kind::kRecording, kStamp, "abc", kKey, ".webm");
+  EXPECT_EQ(read_recording(path, kKey), "abc");
+  EXPECT_THROW(read_recording(path, kOtherKey), crypto::CryptoError);
+  try {
+    read_recording(dir_ / "missing.kivo", kKey);
+    ADD_FAILURE() << "a missing file was read";
+  } catch (const FileError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("missing.kivo"));
+  }
+}
+
+TEST(AudioParts, FromTheRow) {
+  struct Case {
+    std::optional<std::string> prev;
+    std::optional<std::string> audio;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/d/a.kivo", {"/d/a.kivo"}},
+      {std::nullopt, std::nullopt, {}},
+      {"not json[", "/d/a.kivo", {"/d/a.kivo"}},
+      {R"(["", "/d/1.kivo", "/d/2.kivo"])", "/d/3.kivo", {"/d/1.kivo", "/d/2.kivo", "/d/3.kivo"}},
+      {R"([null, "/d/1.kivo"])", std::nullopt, {"/d/1.kivo"}},
+      {"", "/d/a.kivo", {"/d/a.kivo"}},
+      {"[]", "", {}},
+      {R"({"a": "/d/1.kivo"})", "/d/a.kivo", {"/d/a.kivo"}},
+  };
+  for (const Case& c : cases) {
+    db::SessionRow row;
+    row.prev_audio_paths = c.prev;
+    row.audio_path = c.audio;
+    EXPECT_EQ(_audio_parts(row), c.parts) << c.prev.value_or("(null)");
+  }
+}
+
+TEST_F(RecordFilesTest, DeletionOfARecordSavedOnceAndContinuedTwice) {
+  // Three saves, each with a transcript, a recording, a SOAP note and metadata, as the save writes them.
+  const char* stamps[] = {"20270301_143005", "20270301_150000", "20270301_160000"};
+  std::vector<std::string> transcripts, recordings, soaps, metas;
+  for (const char* s : stamps) {
+    transcripts.push_back(write_record(dir_, Kind::kTranscript, s, "t", kKey));
+    recordings.push_back(write_record(dir_, Kind::kRecording, s, "r", kKey, ".wav"));
+    soaps.push_back(write_record(dir_, Kind::kSoapNote, s, "s", kKey));
+    metas.push_back(write_record(dir_, Kind::kMeta, s, "{}", kKey));
+  }
+  db::SessionRow row;
+  row.file_path = transcripts[0];
+  row.audio_path = recordings[2];
+  row.prev_audio_paths = "[\"" + recordings[0] + "\", \"" + recordings[1] + "\"]";
+  row.soap_path = soaps[2];
+  row.meta_path = metas[2];
+
+  const std::vector<Removal> set = deletion_set(row);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const Removal& r : set) got.emplace_back(r.path, r.column);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{recordings[0], ""},
+                                                                   {recordings[1], ""},
+                                                                   {transcripts[0], "file_path"},
+                                                                   {recordings[2], "audio_path"},
+                                                                   {soaps[2], "soap_path"}}));
+  for (const Removal& r : set) EXPECT_EQ(remove_if_exists(r.path), std::nullopt) << r.path;
+
+  std::set<std::string> expected;
+  for (const auto& p : {transcripts[1], transcripts[2], soaps[0], soaps[1], metas[0], metas[1], metas[2]})
+    expected.insert(fs::path(p).filename().string());
+  EXPECT_EQ(listing(dir_), expected);
+}
+
+TEST_F(RecordFilesTest, RemoveIfExists) {
+  EXPECT_EQ(remove_if_exists((dir_ / "missing").string()), std::nullopt);
+  fs::create_directory(dir_ / "folder");
+  std::optional<std::string> error = remove_if_exists((dir_ / "folder").string());
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, ::testing::HasSubstr("folder"));
+  EXPECT_TRUE(fs::exists(dir_ / "folder"));
+}
+
+}  // namespace
+}  // namespace kivo::records

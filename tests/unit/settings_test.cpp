@@ -1,0 +1,120 @@
+#include "server/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kivo::server {
+namespace {
+
+constexpr std::string_view kOrigin = "https://cloud.example";
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct UrlCase {
+  const char* what;
+  std::map<std::string, std::string> env;
+  std::string next;
+  std::string insight;
+  std::string auth;
+};
+
+TEST(Settings, DerivesCloudUrls) {
+  const std::string ideographic_space = "\u3000";
+  const UrlCase cases[] = {
+      {"nothing configured",
+       {},
+       "http://127.0.0.1:3000/api/corvana/soap",
+       "http://127.0.0.1:3000/api/corvana/insight-query",
+       "http://127.0.0.1:3000/api/auth/me"},
+      {"https origin with the soap path",
+       {{"NEXT_API_URL", "https://next.example/api/corvana/soap"}},
+       "https://next.example/api/corvana/soap",
+       "https://next.example/api/corvana/insight-query",
+       "https://next.example/api/auth/me"},
+      {"no /api/: default origin for auth, insight still cut at the last slash",
+       {{"NEXT_API_URL", "https://next.example/soap/v2"}},
+       "https://next.example/soap/v2",
+       "https://next.example/soap/insight-query",
+       "https://cloud.example/api/auth/me"},
+      {"/api without its closing slash is not /api/",
+       {{"NEXT_API_URL", "https://h.example/api"}},
+       "https://h.example/api",
+       "https://h.example/insight-query",
+       "https://cloud.example/api/auth/me"},
+      {"no slash at all",
+       {{"NEXT_API_URL", "soap"}},
+       "soap",
+       "soap/insight-query",
+       "https://cloud.example/api/auth/me"},
+      {"/api/ twice: auth keeps everything before the second",
+       {{"NEXT_API_URL", "https://h.example/api/proxy/api/corvana/soap"}},
+       "https://h.example/api/proxy/api/corvana/soap",
+       "https://h.example/api/proxy/api/corvana/insight-query",
+       "https://h.example/api/proxy/api/auth/me"},
+      {"trailing slash",
+       {{"NEXT_API_URL", "https://h.example/api/corvana/soap/"}},
+       "https://h.example/api/corvana/soap/",
+       "https://h.example/api/corvana/soap/insight-query",
+       "https://h.example/api/auth/me"},
+      {"set but empty", {{"NEXT_API_URL", ""}}, "", "/insight-query", "https://cloud.example/api/auth/me"},
+      {"white space around NEXT_API_URL is kept",
+       {{"NEXT_API_URL", " https://h.example/api/corvana/soap\t"}},
+       " https://h.example/api/corvana/soap\t",
+       " https://h.example/api/corvana/insight-query",
+       " https://h.example/api/auth/me"},
+      {"explicit insight and auth are trimmed, Unicode white space included",
+       {{"INSIGHT_QUERY_API_URL", ideographic_space + " https://q.example/iq \n"},
+        {"AUTH_ME_URL", "\thttps://a.example/me" + ideographic_space}},
+       "http://127.0.0.1:3000/api/corvana/soap",
+       "https://q.example/iq",
+       "https://a.example/me"},
+      {"white-space-only insight and auth count as unset",
+       {{"NEXT_API_URL", "https://h.example/api/x"},
+        {"INSIGHT_QUERY_API_URL", " " + ideographic_space},
+        {"AUTH_ME_URL", "\n"}},
+       "https://h.example/api/x",
+       "https://h.example/api/insight-query",
+       "https://h.example/api/auth/me"},
+      {"empty insight and auth count as unset",
+       {{"INSIGHT_QUERY_API_URL", ""}, {"AUTH_ME_URL", ""}},
+       "http://127.0.0.1:3000/api/corvana/soap",
+       "http://127.0.0.1:3000/api/corvana/insight-query",
+       "http://127.0.0.1:3000/api/auth/me"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = read_settings(env_of(c.env), kOrigin);
+    EXPECT_EQ(s.next_api_url, c.next);
+    EXPECT_EQ(s.insight_query_api_url, c.insight);
+    EXPECT_EQ(s.auth_me_url, c.auth);
+  }
+}
+
+TEST(Settings, DefaultOriginComesFromTheBuild) {
+  Settings s = read_settings(env_of({{"NEXT_API_URL", "x"}}));
+  EXPECT_EQ(s.auth_me_url, std::string(KIVO_CLOUD_DEFAULT_ORIGIN) + "/api/auth/me");
+  EXPECT_TRUE(std::string_view(KIVO_CLOUD_DEFAULT_ORIGIN).starts_with("https://"));
+}
+
+TEST(Settings, SoapTimeout) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 180}, {"60", 60},   {" 30 ", 30}, {"", 180},    {"0", 180},
+      {"-5", 180},         {"abc", 180}, {"12s", 180}, {"1.5", 180}, {"99999999999999999999", 180},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    std::map<std::string, std::string> vars;
+    if (value) vars["SOAP_TIMEOUT_SECONDS"] = *value;
+    EXPECT_EQ(read_settings(env_of(vars), kOrigin).soap_timeout.count(), seconds);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::server
