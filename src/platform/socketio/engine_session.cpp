@@ -17,11 +17,9 @@ constexpr auto kNoopInterval = std::chrono::milliseconds(100);
 
 bool is_octet_stream(const http::Request& request) {
   for (const auto& [k, v] : request.headers) {
-    if (k.size() == 12 && (k[0] == 'c' || k[0] == 'C')) {
-      std::string lower;
-      for (char c : k) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      if (lower == "content-type") return v.rfind("application/octet-stream", 0) == 0;
-    }
+    std::string name;
+    for (char c : k) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (name == "content-type") return v.rfind("application/octet-stream", 0) == 0;
   }
   return false;
 }
