@@ -1,32 +1,46 @@
 #include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "platform/log.h"
 
 namespace kivo {
+namespace {
+WorkerPoolOptions resolve(WorkerPoolOptions o) {
+  if (o.eager_workers == 0) o.eager_workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  return o;
+}
+}  // namespace
 
-WorkerPool::WorkerPool(std::size_t min_workers, std::chrono::milliseconds idle_timeout)
-    : min_workers_(min_workers), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(resolve(options)) {
+  watcher_ = std::thread([this] { watch_stalls(); });
+}
 
 WorkerPool::~WorkerPool() {
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    watch_.notify_all();
+  }
+  watcher_.join();
   std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
+  // Queued work still runs: with no worker left to take it, start one.
+  if (workers_ == 0 && !tasks_.empty()) start_worker();
   all_done_.wait(lock, [this] { return workers_ == 0; });
 }
 
 void WorkerPool::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
-  // Start a worker whenever the queue holds more work than there are idle workers to take it.
-  if (idle_ < tasks_.size()) {
-    ++workers_;
-    std::thread([this] { run_worker(); }).detach();
-  } else {
+  tasks_.push_back(Task{std::move(task), Clock::now()});
+  if (idle_ >= tasks_.size()) {
     wake_.notify_one();
+  } else if (workers_ < options_.eager_workers) {
+    start_worker();
+  } else {
+    watch_.notify_one();
   }
 }
 
@@ -35,18 +49,42 @@ std::size_t WorkerPool::worker_count() const {
   return workers_;
 }
 
+void WorkerPool::start_worker() {
+  ++workers_;
+  std::thread([this] { run_worker(); }).detach();
+}
+
+void WorkerPool::watch_stalls() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (tasks_.empty() || idle_ >= tasks_.size()) {
+      watch_.wait(lock);
+      continue;
+    }
+    const auto due = tasks_.front().queued + options_.stall_delay;
+    if (Clock::now() < due) {
+      watch_.wait_until(lock, due);
+      continue;
+    }
+    // The oldest queued task has waited long enough with every worker busy.
+    start_worker();
+    tasks_.front().queued = Clock::now();  // give the new worker time to take it before the next one
+  }
+}
+
 void WorkerPool::run_worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
+      bool woke =
+          wake_.wait_for(lock, options_.idle_timeout, [this] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!woke && workers_ > min_workers_) break;
+      if (!woke && workers_ > options_.min_workers) break;
       continue;
     }
-    auto task = std::move(tasks_.front());
+    auto task = std::move(tasks_.front().run);
     tasks_.pop_front();
     lock.unlock();
     try {
