@@ -9,7 +9,7 @@
 namespace kivo {
 namespace {
 WorkerPoolOptions resolve(WorkerPoolOptions o) {
-  if (o.eager_workers == 0) o.eager_workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  o.eager_workers = std::max<std::size_t>(1, o.eager_workers);
   return o;
 }
 }  // namespace

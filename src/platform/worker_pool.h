@@ -22,7 +22,7 @@ namespace kivo {
 
 struct WorkerPoolOptions {
   std::size_t min_workers = 2;
-  std::size_t eager_workers = 0;  // 0: the number of hardware threads, at least 4
+  std::size_t eager_workers = 4;  // more only add lock contention for short handlers (measured)
   std::chrono::milliseconds stall_delay{10};
   std::chrono::milliseconds idle_timeout{30000};
 };
