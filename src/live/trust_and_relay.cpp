@@ -3,6 +3,7 @@
 // take their own lock for one step and are never held together.
 #include <openssl/crypto.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,36 +43,32 @@ bool token_matches(const Json& token, const std::string& expected) {
          CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
-}  // namespace
+// The handlers of this file, over the namespace they emit to.
+struct TrustAndRelay {
+  sio::Namespace& ns;
+  const std::string local_token;
 
-void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
-  const std::string local_token = config.local_token;
+  void handle_connect(const std::string& sid) { log::line("[SOCKET] Client connected: " + sid); }
 
-  ns.on_connect(
-      [](const std::string& sid, const Json& /*auth*/) { log::line("[SOCKET] Client connected: " + sid); });
-
-  ns.on_disconnect([](const std::string& sid) {
+  void handle_disconnect(const std::string& sid) {
     trusted_clients().remove(sid);
     // Taken only after the trusted set's lock was let go.
     if (dictation_owner().release(sid)) log::line("KIVO Voice 자격 반환 — 다른 창이 이어받습니다");
     log::line("Client disconnected: " + sid);
-  });
+  }
 
-  ns.on("register_client", 1, 1,
-        [&ns, local_token](const std::string& sid, std::vector<Json> args) -> sio::Ack {
-          const Json& token = field(args[0], "token");
-          if (!token_matches(token, local_token)) {
-            log::line("[register_client] denied: invalid token");
-            return ack_text("denied");
-          }
-          // A connection that closed meanwhile gets no trust and no room; nobody reads this answer.
-          if (trusted_clients().add(sid)) ns.join(sid, kTrustedRoom);
-          return ack_text("ok");
-        });
+  sio::Ack handle_register_client(const std::string& sid, const Json& payload) {
+    if (!token_matches(field(payload, "token"), local_token)) {
+      log::line("[register_client] denied: invalid token");
+      return ack_text("denied");
+    }
+    // A connection that closed meanwhile gets no trust and no room; nobody reads this answer.
+    if (trusted_clients().add(sid)) ns.join(sid, kTrustedRoom);
+    return ack_text("ok");
+  }
 
-  ns.on("bridge_transcript", 1, 1, [&ns](const std::string& sid, std::vector<Json> args) -> sio::Ack {
+  sio::Ack handle_bridge_transcript(const std::string& sid, const Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    const Json& payload = args[0];
     log::line("[SOCKET] bridge_transcript event received: " + python_json(payload, false));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
     const Json& text = field(payload, "text");
@@ -79,20 +76,18 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
     log::line("[SOCKET] Bridge Transcript: " + log_form(text));
     ns.emit_to_room(kTrustedRoom, "transcript_final", {text_map(text)});
     return ack_text("ok");
-  });
+  }
 
-  ns.on("bridge_interim", 1, 1, [&ns](const std::string& sid, std::vector<Json> args) -> sio::Ack {
+  sio::Ack handle_bridge_interim(const std::string& sid, const Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    const Json& payload = args[0];
     if (!payload.is_object()) return unreadable("bridge_interim", sid);
     const Json& text = field(payload, "text");
     if (is_given(text)) ns.emit_to_room(kTrustedRoom, "transcript_partial", {text_map(text)});
     return sio::Ack::empty();
-  });
+  }
 
-  ns.on("bridge_error", 1, 1, [&ns](const std::string& sid, std::vector<Json> args) -> sio::Ack {
+  sio::Ack handle_bridge_error(const std::string& sid, const Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    const Json& payload = args[0];
     if (is_given(payload) && !payload.is_object()) return unreadable("bridge_error", sid);
     const Json& given_stage = field(payload, "stage");
     const Json& given_message = field(payload, "message");
@@ -104,33 +99,33 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
     relay["message"] = message;
     ns.emit_to_room(kTrustedRoom, "bridge_error", {std::move(relay)});
     return ack_text("ok");
-  });
+  }
 
-  ns.on("stop_bridge", 0, 0, [&ns](const std::string& sid, std::vector<Json>) -> sio::Ack {
+  sio::Ack handle_stop_bridge(const std::string& sid) {
     if (!_trusted(sid)) return ack_text("denied");
     log::line("Stopping Bridge...");
     ns.emit_to_room(kTrustedRoom, "stop_command");
     return sio::Ack::empty();
-  });
+  }
 
   // No trust test: the text is only logged, never stored or relayed.
-  ns.on("save_transcript_chunk", 1, 1, [](const std::string& sid, std::vector<Json> args) -> sio::Ack {
-    const Json& payload = args[0];
+  sio::Ack handle_save_chunk(const std::string& sid, const Json& payload) {
     if (!payload.is_object()) return unreadable("save_transcript_chunk", sid);
     const Json& text = field(payload, "text");
     if (is_given(text)) log::line("Received chunk: " + log_form(text));
     return sio::Ack::empty();
-  });
+  }
 
-  ns.on("claim_kivovoice", 0, 1, [&ns](const std::string& sid, std::vector<Json> args) -> sio::Ack {
+  sio::Ack handle_claim_kivovoice(const std::string& sid, const Json* given_payload) {
     Json answer = Json::object();
     answer["granted"] = false;
     if (!_trusted(sid)) return sio::Ack::value(std::move(answer));
-    const Json payload = args.empty() || !is_given(args[0]) ? Json::object() : args[0];
+    const Json payload =
+        given_payload == nullptr || !is_given(*given_payload) ? Json::object() : *given_payload;
     if (!payload.is_object()) return unreadable("claim_kivovoice", sid);
     const bool flag = is_given(field(payload, "cv"));
     // Emitting only queues, so telling the displaced holder inside the record's step cannot stall it.
-    const bool granted = dictation_owner().claim(sid, flag, [&ns](const std::string& displaced) {
+    const bool granted = dictation_owner().claim(sid, flag, [this](const std::string& displaced) {
       ns.emit_to(displaced, "kivovoice_revoked", {Json::object()});
     });
     // A connection that closed while its claim was being decided must not keep dictation: its disconnect
@@ -138,12 +133,39 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
     if (granted && !_trusted(sid)) dictation_owner().release(sid);
     answer["granted"] = granted;
     return sio::Ack::value(std::move(answer));
-  });
+  }
 
-  ns.on("release_kivovoice", 0, 1, [](const std::string& sid, std::vector<Json>) -> sio::Ack {
+  sio::Ack handle_release_kivovoice(const std::string& sid) {
     dictation_owner().release(sid);
     return ack_text("ok");
+  }
+};
+
+}  // namespace
+
+void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
+  // Shared by the registered handlers, which live as long as the namespace.
+  auto h = std::make_shared<TrustAndRelay>(TrustAndRelay{ns, config.local_token});
+  using Args = std::vector<Json>;
+
+  ns.on_connect([h](const std::string& sid, const Json&) { h->handle_connect(sid); });
+  ns.on_disconnect([h](const std::string& sid) { h->handle_disconnect(sid); });
+  ns.on("register_client", 1, 1,
+        [h](const std::string& sid, Args a) { return h->handle_register_client(sid, a[0]); });
+  ns.on("bridge_transcript", 1, 1,
+        [h](const std::string& sid, Args a) { return h->handle_bridge_transcript(sid, a[0]); });
+  ns.on("bridge_interim", 1, 1,
+        [h](const std::string& sid, Args a) { return h->handle_bridge_interim(sid, a[0]); });
+  ns.on("bridge_error", 1, 1,
+        [h](const std::string& sid, Args a) { return h->handle_bridge_error(sid, a[0]); });
+  ns.on("stop_bridge", 0, 0, [h](const std::string& sid, Args) { return h->handle_stop_bridge(sid); });
+  ns.on("save_transcript_chunk", 1, 1,
+        [h](const std::string& sid, Args a) { return h->handle_save_chunk(sid, a[0]); });
+  ns.on("claim_kivovoice", 0, 1, [h](const std::string& sid, Args a) {
+    return h->handle_claim_kivovoice(sid, a.empty() ? nullptr : &a[0]);
   });
+  ns.on("release_kivovoice", 0, 1,
+        [h](const std::string& sid, Args) { return h->handle_release_kivovoice(sid); });
 }
 
 }  // namespace kivo::live
