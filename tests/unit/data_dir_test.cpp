@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "test_support.h"
+
 namespace kivo::server {
 namespace {
 
@@ -81,16 +83,8 @@ TEST(DataDir, ChoiceByBuildAndOverride) {
 
 class DataDirOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-datadir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
+  kivo::testing::TempDir tmp_{"kivo-datadir"};
+  std::filesystem::path root_ = tmp_.path();
 };
 
 TEST_F(DataDirOnDisk, CreatesEveryMissingParent) {

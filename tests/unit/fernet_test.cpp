@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base64.h"
+#include "test_support.h"
 
 namespace kivo::crypto {
 namespace {
@@ -238,15 +239,11 @@ TEST(FernetTest, NonUtf8PlaintextFailsAsTextOnly) {
 class FernetPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kivo-fernet-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     std::string out;
     int rc = run("check", &out);
     ASSERT_EQ(rc, 0) << "python3-cryptography is not usable from /usr/bin/python3 (exit " << rc
                      << "): run scripts/deps.sh --test";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int run(const std::string& args, std::string* out) {
     const std::string cmd =
@@ -269,7 +266,8 @@ class FernetPeerTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-fernet"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FernetPeerTest, OurTokensDecryptThere) {

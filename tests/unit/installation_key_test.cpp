@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto_utils/fernet.h"
+#include "test_support.h"
 
 namespace kivo::crypto {
 namespace {
@@ -22,14 +23,6 @@ constexpr char kStoredKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 class InstallationKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kivo-key-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    key_file_ = dir_ / "kivo.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -38,9 +31,8 @@ class InstallationKeyTest : public ::testing::Test {
 
   // Runs the loader and returns its key; the log lines it wrote go to `log_`.
   std::string load(const fs::path& dir) {
-    ::testing::internal::CaptureStdout();
-    std::string key = load_or_create_key(dir);
-    log_ = ::testing::internal::GetCapturedStdout();
+    std::string key;
+    log_ = kivo::testing::captured_stdout([&] { key = load_or_create_key(dir); });
     return key;
   }
   std::string load() { return load(dir_); }
@@ -62,8 +54,9 @@ class InstallationKeyTest : public ::testing::Test {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 
-  fs::path dir_;
-  fs::path key_file_;
+  kivo::testing::TempDir tmp_{"kivo-key"};
+  fs::path dir_ = tmp_.path();
+  fs::path key_file_ = dir_ / "kivo.key";
   std::string log_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "test_support.h"
 
 namespace kivo::records {
 namespace {
@@ -38,16 +39,9 @@ std::set<std::string> listing(const fs::path& dir) {
 
 class RecordFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-records-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-records"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_;
 };
 
 TEST(FileStamp, IsLocalTimeToTheSecond) {
