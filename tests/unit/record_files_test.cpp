@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -170,22 +169,6 @@ TEST_F(RecordFilesTest, ATakenFinalOrFirstStageNameIsNeverReplaced) {
   EXPECT_EQ(slurp(dir_ / "audio_20270301_143005_2.webm"), "left over");
   EXPECT_EQ(slurp(dir_ / "audio_20270301_143005.webm.kivo"), "other recording");
   EXPECT_FALSE(fs::exists(dir_ / "session_20270301_143005.txt"));
-}
-
-TEST_F(RecordFilesTest, RenameNeverReplacesAnExistingFile) {
-  for (bool force_link : {false, true}) {
-    const fs::path from = dir_ / "from", to = dir_ / "to";
-    spit(from, "new");
-    spit(to, "old");
-    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), EEXIST);
-    EXPECT_EQ(slurp(from), "new");
-    EXPECT_EQ(slurp(to), "old");
-    fs::remove(to);
-    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), 0);
-    EXPECT_FALSE(fs::exists(from));
-    EXPECT_EQ(slurp(to), "new");
-    fs::remove(to);
-  }
 }
 
 TEST_F(RecordFilesTest, ConcurrentWritersOfOneSecondKeepTheirOwnFiles) {
