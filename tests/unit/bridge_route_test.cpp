@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "live/bridge_page.h"
 #include "live/live.h"
@@ -36,9 +35,7 @@ class BridgeRoute : public ::testing::Test {
     kivo::live::register_bridge_route(router_, dir_, "0123456789abcdef0123456789abcdef");
   }
 
-  void write(const char* name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const char* name, const std::string& text) { kivo::testing::write_file(dir_ / name, text); }
 
   kivo::http::Response get(const std::string& path) {
     kivo::http::Request req;

@@ -107,9 +107,7 @@ TEST_F(DataDirOnDisk, FileInThePlaceFailsAndIsLeftAlone) {
   auto error = ensure_data_dir(file);
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
-  std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "not a dir");
+  EXPECT_EQ(kivo::testing::read_file(file), "not a dir");
 
   EXPECT_TRUE(ensure_data_dir(file / "below").has_value());
 }

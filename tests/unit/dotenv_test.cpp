@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "test_support.h"
 
 namespace kivo::server {
@@ -112,7 +110,7 @@ class DotenvFiles : public ::testing::Test {
  protected:
   void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    kivo::testing::write_file(file, text);
   }
   kivo::testing::TempDir tmp_{"kivo-dotenv"};
   std::filesystem::path dir_ = tmp_.path();

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -259,12 +257,9 @@ class FernetPeerTest : public ::testing::Test {
 
   std::string file(const char* name) const { return (dir_ / name).string(); }
   void write(const char* name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
+    kivo::testing::write_file(dir_ / name, content);
   }
-  std::string read(const char* name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string read(const char* name) { return kivo::testing::read_file(dir_ / name); }
 
   kivo::testing::TempDir tmp_{"kivo-fernet"};
   fs::path dir_ = tmp_.path();

@@ -21,14 +21,11 @@ namespace fs = std::filesystem;
 
 constexpr char kStoredKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
+using kivo::testing::read_file;
+using kivo::testing::write_file;
+
 class InstallationKeyTest : public ::testing::Test {
  protected:
-  void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
   // Runs the loader and returns its key; the log lines it wrote go to `log_`.
   std::string load(const fs::path& dir) {
     std::string key;
@@ -47,7 +44,7 @@ class InstallationKeyTest : public ::testing::Test {
 
   void expect_stored(const std::string& key) {
     EXPECT_TRUE(_is_valid_fernet_key(key));
-    EXPECT_EQ(read(key_file_), key) << "stored exactly, without a line end";
+    EXPECT_EQ(read_file(key_file_), key) << "stored exactly, without a line end";
     struct stat st {};
     ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -76,10 +73,10 @@ TEST_F(InstallationKeyTest, StoredKeyWithSurroundingWhiteSpaceIsUsedAndLeftAlone
   for (const char* around : {"", "\n", "\r\n", " \t\v\f\r\n"}) {
     SCOPED_TRACE(::testing::PrintToString(around));
     const std::string content = std::string(around) + kStoredKey + around;
-    write(key_file_, content);
+    write_file(key_file_, content);
     EXPECT_EQ(load(), kStoredKey);
     EXPECT_EQ(log_, "");
-    EXPECT_EQ(read(key_file_), content);
+    EXPECT_EQ(read_file(key_file_), content);
     EXPECT_TRUE(set_aside_files().empty());
   }
 }
@@ -100,7 +97,7 @@ TEST_F(InstallationKeyTest, InvalidKeyFileIsSetAsideAndReplaced) {
     SCOPED_TRACE(name);
     for (const auto& old : set_aside_files()) fs::remove(old);
     fs::remove(key_file_);
-    write(key_file_, content);
+    write_file(key_file_, content);
 
     const auto before = std::time(nullptr);
     const std::string key = load();
@@ -109,7 +106,7 @@ TEST_F(InstallationKeyTest, InvalidKeyFileIsSetAsideAndReplaced) {
     expect_stored(key);
     const auto moved = set_aside_files();
     ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(read(moved[0]), content) << "the old file is kept as it was";
+    EXPECT_EQ(read_file(moved[0]), content) << "the old file is kept as it was";
     const long long stamp = std::stoll(moved[0].filename().string().substr(sizeof "kivo.key.corrupted." - 1));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
@@ -154,7 +151,7 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
     EXPECT_TRUE(_is_valid_fernet_key(key));
     EXPECT_EQ(fs::symlink_status(key_file_).type(), status_before);
     if (fs::is_directory(key_file_)) {
-      EXPECT_EQ(read(key_file_ / "inside"), "keep");
+      EXPECT_EQ(read_file(key_file_ / "inside"), "keep");
     }
     EXPECT_TRUE(set_aside_files().empty());
     EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
@@ -167,19 +164,19 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
 
 // An existing set-aside copy is never replaced; the invalid file then stays where it is.
 TEST_F(InstallationKeyTest, KeyFileThatCannotBeSetAsideIsKept) {
-  write(key_file_, "not a key");
+  write_file(key_file_, "not a key");
   // Occupy every name the loader could choose while this test runs.
   const auto now = std::time(nullptr);
   for (auto t = now - 1; t <= now + 120; ++t) {
     fs::path taken = dir_ / ("kivo.key.corrupted." + std::to_string(t));
-    write(taken, "older key");
+    write_file(taken, "older key");
   }
 
   const std::string key = load();
 
   EXPECT_TRUE(_is_valid_fernet_key(key));
-  EXPECT_EQ(read(key_file_), "not a key");
-  for (const auto& p : set_aside_files()) EXPECT_EQ(read(p), "older key") << p;
+  EXPECT_EQ(read_file(key_file_), "not a key");
+  for (const auto& p : set_aside_files()) EXPECT_EQ(read_file(p), "older key") << p;
   EXPECT_TRUE(log_.starts_with("[crypto] Failed to back up corrupted key: ")) << log_;
   EXPECT_NE(log_.find("\n[crypto] Failed to persist new key: "), std::string::npos) << log_;
   EXPECT_NE(log_.find("kept"), std::string::npos) << log_;

@@ -13,10 +13,7 @@
 namespace kivo::server {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kivo::testing::read_file;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

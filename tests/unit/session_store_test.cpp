@@ -35,10 +35,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kivo::testing::read_file;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
@@ -148,7 +145,7 @@ TEST_F(SessionStoreTest, FileThatIsNotSqliteIsRefusedAndLeftUnchanged) {
       EXPECT_THAT(e.what(), HasSubstr("not a SQLite database"));
       EXPECT_THAT(e.what(), HasSubstr(file.string()));
     }
-    EXPECT_EQ(read_bytes(file), content);
+    EXPECT_EQ(read_file(file), content);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   }
 }
