@@ -11,13 +11,7 @@
 namespace kivo::server {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using kivo::testing::env_of;
 
 struct DirCase {
   const char* what;

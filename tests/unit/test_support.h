@@ -1,5 +1,6 @@
-// Test helpers: a temporary directory that goes away with everything in it, and the standard output a
-// piece of code writes (its log lines). For the test's own thread.
+// Test helpers: a temporary directory that goes away with everything in it, whole-file reads and writes,
+// an environment made of a map, and the standard output a piece of code writes (its log lines). For the
+// test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +56,16 @@ inline std::string read_file(const std::filesystem::path& path) {
 // Makes the file at `path` hold exactly `content`.
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// An environment lookup that answers from `vars` alone.
+inline std::function<std::optional<std::string>(const std::string&)> env_of(
+    std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 // Runs `f` and returns what it wrote to standard output; the capture ends also when `f` throws.
