@@ -1,13 +1,20 @@
 #!/usr/bin/env node
-// The relay of bench/relay_driver.js on the npm socket.io v4 server, as the peer our server is compared
-// with. A client joins the room "trusted" with "register_client" {token} (acknowledged "ok"; any token is
-// accepted here unless --token is given); every `--send-event` (default bridge_interim) with a given
-// `text` is relayed to the room as `--recv-event` (default transcript_partial) with {text}.
+// The relay of bench/relay_driver.js on the npm socket.io v4 server, the peer our servers are measured
+// against. Listens on 127.0.0.1 only and prints "listening on PORT" when ready.
 //
 //   node bench/relay_reference_server.js [--port 0] [--token T] [--send-event E] [--recv-event E]
-// Prints "listening on PORT" when ready; listens on 127.0.0.1 only.
+// The relay of socketio-test-server: "register_client" {token} joins the room "trusted" (acknowledged
+// "ok"; any token is accepted unless --token is given); every `--send-event` (default bridge_interim)
+// with a given `text` is relayed to the room as `--recv-event` (default transcript_partial) with {text}.
+//
+//   node bench/relay_reference_server.js --live --token T [--port 0]
+// The live channel's trust and relay, as kivo-server does them: register_client {token} checks the token,
+// records the connection as trusted and joins it to "trusted" ("ok", else "denied"); bridge_interim and
+// bridge_transcript from a trusted connection are relayed to the room as transcript_partial /
+// transcript_final {text}; untrusted senders get "denied". A closing connection leaves the trusted set.
 'use strict';
 
+const crypto = require('node:crypto');
 const http = require('node:http');
 const path = require('node:path');
 const { Server } = require(path.join(__dirname, '..', 'node_modules', 'socket.io'));
@@ -19,25 +26,61 @@ const opt = (name, def) => {
 };
 const port = Number(opt('--port', '0'));
 const token = opt('--token', null);
-const sendEvent = opt('--send-event', 'bridge_interim');
-const recvEvent = opt('--recv-event', 'transcript_partial');
+const live = args.includes('--live');
+if (live && !token) {
+  console.error('--live needs --token');
+  process.exit(2);
+}
 
 const httpServer = http.createServer();
-const io = new Server(httpServer, {
-  cors: { origin: '*' },
-  maxHttpBufferSize: 209715200,
-});
+const io = new Server(httpServer, { cors: { origin: '*' }, maxHttpBufferSize: 209715200 });
+const reply = (ack, ...v) => typeof ack === 'function' && ack(...v);
 
-io.on('connection', (socket) => {
+// socketio-test-server's relay.
+function plainRelay(socket) {
+  const sendEvent = opt('--send-event', 'bridge_interim');
+  const recvEvent = opt('--recv-event', 'transcript_partial');
   socket.on('register_client', (data, ack) => {
     const ok = data && typeof data === 'object' && (token === null || data.token === token);
     if (ok) socket.join('trusted');
-    if (typeof ack === 'function') ack(ok ? 'ok' : 'denied');
+    reply(ack, ok ? 'ok' : 'denied');
   });
   socket.on(sendEvent, (data) => {
     if (data && typeof data === 'object' && data.text) io.to('trusted').emit(recvEvent, { text: data.text });
   });
-});
+}
+
+// The live channel's rules.
+const given = (v) =>
+  !(v === undefined || v === null || v === false || v === 0 || v === '' ||
+    (Array.isArray(v) && v.length === 0) || (typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length === 0));
+const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const tokenMatches = (t) =>
+  typeof t === 'string' && t.length === token.length && crypto.timingSafeEqual(Buffer.from(t), Buffer.from(token));
+const trustedSids = new Set();
+
+function liveRelay(socket) {
+  socket.on('register_client', (data, ack) => {
+    const presented = isMap(data) ? data.token : undefined;
+    if (!given(presented) || !tokenMatches(presented)) return reply(ack, 'denied');
+    trustedSids.add(socket.id);
+    socket.join('trusted');
+    reply(ack, 'ok');
+  });
+  const relay = (incoming, outgoing, ackOk) =>
+    socket.on(incoming, (data, ack) => {
+      if (!trustedSids.has(socket.id)) return reply(ack, 'denied');
+      if (!isMap(data)) return;
+      if (!given(data.text)) return reply(ack);
+      io.to('trusted').emit(outgoing, { text: data.text });
+      return ackOk ? reply(ack, 'ok') : reply(ack);
+    });
+  relay('bridge_interim', 'transcript_partial', false);
+  relay('bridge_transcript', 'transcript_final', true);
+  socket.on('disconnect', () => trustedSids.delete(socket.id));
+}
+
+io.on('connection', live ? liveRelay : plainRelay);
 
 httpServer.listen(port, '127.0.0.1', () => {
   console.log(`listening on ${httpServer.address().port}`);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-#include "crypto_utils/block_base64.h"
 #include "platform/base64.h"
 #include "platform/unicode.h"
 
@@ -168,7 +167,7 @@ std::string encrypt_data(std::string_view data, std::string_view key_text) {
   // Writes the whole base64 groups of the staged bytes and keeps the 0..2 left over for the next piece.
   auto emit_groups = [&] {
     std::size_t whole = fill - fill % 3;
-    block_base64::encode_groups(stage.get(), whole, out);
+    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, out);
     out += whole / 3 * 4;
     std::memmove(stage.get(), stage.get() + whole, fill - whole);
     fill -= whole;
@@ -210,7 +209,7 @@ std::string encrypt_data(std::string_view data, std::string_view key_text) {
   mac_final(mac.get(), stage.get() + fill);
   fill += kMacSize;
   emit_groups();
-  out += block_base64::encode_tail(stage.get(), fill, out);
+  out += base64::encode_tail(base64::Alphabet::kUrl, stage.get(), fill, out);
 
   if (out != token.data() + token.size()) openssl_failure("unexpected ciphertext length");
   return token;
@@ -277,14 +276,14 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   const std::size_t unpadded_chars = pad ? token.size() - 4 : token.size();
   for (std::size_t done = 0; done < unpadded_chars;) {
     const std::size_t n = std::min(kPieceChars, unpadded_chars - done);
-    if (!block_base64::decode_groups(token.data() + done, n, piece.get()))
+    if (!base64::decode_groups(base64::Alphabet::kUrl, token.data() + done, n, piece.get()))
       invalid_token("not url-safe base64");
     consume(piece.get(), n / 4 * 3);
     done += n;
   }
   if (pad) {
     unsigned char last[3];
-    if (!block_base64::decode_padded_group(token.data() + unpadded_chars, pad, last)) {
+    if (!base64::decode_padded_group(base64::Alphabet::kUrl, token.data() + unpadded_chars, pad, last)) {
       invalid_token("not url-safe base64");
     }
     consume(last, 3 - pad);

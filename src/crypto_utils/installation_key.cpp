@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "crypto_utils/fernet.h"
 #include "platform/base64.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace kivo::crypto {
@@ -29,33 +29,12 @@ constexpr int kIterations = 100000;
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// Owns a file descriptor for the length of one step.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result, which for a written file is part of whether the write succeeded.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 enum class ReadResult { kRead, kMissing, kFailed };
 
 // Reads the whole key file. O_NONBLOCK keeps a FIFO put in the key file's place from hanging start-up;
 // anything but a regular file counts as unreadable.
 ReadResult read_key_file(const fs::path& path, std::string& content, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     error = errno_text(errno) + ": " + path.string();
@@ -96,54 +75,21 @@ std::string_view strip_white_space(std::string_view s) {
 // Moves `from` to `to` without ever replacing a file already at `to`: an earlier set-aside copy may hold
 // the key of existing records.
 bool rename_no_replace(const fs::path& from, const fs::path& to, std::string& error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // The file system cannot refuse to replace; start-up runs alone, so look first.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-      err = EEXIST;
-    } else if (::rename(from.c_str(), to.c_str()) == 0) {
-      return true;
-    } else {
-      err = errno;
-    }
-  }
+  const int err = files::rename_no_replace(from, to);
+  if (err == 0) return true;
   error = errno_text(err) + ": " + from.string() + " -> " + to.string();
   return false;
 }
 
-// Best effort: makes a rename or a new entry in `dir` survive a crash. The key bytes are already synced.
-void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 // Creates the key file, which must not exist yet, readable by the owner only, and writes the key whole.
+// A part-written file is removed: it is ours and holds no earlier key.
 bool write_new_key_file(const fs::path& path, std::string_view key, std::string& error) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) {
-    error = errno_text(errno) + ": " + path.string();
+  const files::WriteResult written = files::write_new_file(path, key);
+  if (!written.ok()) {
+    error = errno_text(written.err) + ": " + path.string();
     return false;
   }
-  int err = 0;
-  for (std::size_t done = 0; done < key.size() && err == 0;) {
-    ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (fd.close() != 0 && err == 0) err = errno;
-  if (err != 0) {
-    // The file is ours and holds no earlier key; a part-written one would only be set aside next start.
-    ::unlink(path.c_str());
-    error = errno_text(err) + ": " + path.string();
-    return false;
-  }
-  sync_directory(path.parent_path());
+  files::sync_directory(path.parent_path());
   return true;
 }
 
@@ -200,7 +146,7 @@ std::string load_or_create_key(const std::filesystem::path& dir) {
       const fs::path backup =
           dir / (std::string(kKeyFileName) + ".corrupted." + std::to_string(std::time(nullptr)));
       if (rename_no_replace(path, backup, error)) {
-        sync_directory(dir);
+        files::sync_directory(dir);
         log::line("[crypto] Corrupted key file backed up to " + backup.string() + "; regenerating new key");
       } else {
         log::line("[crypto] Failed to back up corrupted key: " + error);

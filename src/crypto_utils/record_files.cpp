@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "crypto_utils/fernet.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/unicode.h"
 
@@ -40,53 +41,8 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen; returns 0 or the errno.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data`, syncs and closes; returns 0 or the errno of the first failure.
-int write_all_and_close(Fd& fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
-// Makes a finished rename durable; file systems that cannot sync a directory are let be.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::string read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
@@ -175,28 +131,6 @@ Names names(Kind kind, std::string_view stamp, std::string_view ext, unsigned at
   throw FileError("unknown record file kind");
 }
 
-namespace detail {
-
-int rename_no_replace(const fs::path& from, const fs::path& to, bool force_link) {
-  if (!force_link) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  }
-  // link() refuses an existing target, which is what makes this road safe too.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  const int err = errno;
-  if (err != EPERM && err != ENOSYS && err != ENOTSUP) return err;
-  // A file system with neither (some FUSE mounts): look right before renaming rather than never saving.
-  if (entry_exists(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-}  // namespace detail
-
 std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view token,
                         std::string_view ext) {
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -207,23 +141,19 @@ std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, 
     // Both names of an attempt must be free, so a file under a first-stage name always pairs with its own
     // final name.
     if (two_stage && entry_exists(final_path)) continue;
-    Fd fd(::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      throw_errno("cannot create", first, err);
+    const files::WriteResult written = files::write_new_file(first, token);
+    if (written.step == files::WriteResult::kCreate) {
+      if (written.err == EEXIST) continue;
+      throw_errno("cannot create", first, written.err);
     }
-    if (int err = write_all_and_close(fd, token); err != 0) {
-      ::unlink(first.c_str());  // a partial token is of no use to anyone
-      throw_errno("cannot write", first, err);
-    }
+    if (!written.ok()) throw_errno("cannot write", first, written.err);  // and the partial file is gone
     if (!two_stage) {
-      sync_dir(dir);
+      files::sync_directory(dir);
       return final_path.string();
     }
-    const int err = detail::rename_no_replace(first, final_path);
+    const int err = files::rename_no_replace(first, final_path);
     if (err == 0) {
-      sync_dir(dir);
+      files::sync_directory(dir);
       return final_path.string();
     }
     if (err == EEXIST) {
@@ -256,22 +186,18 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
     tmp_name += '-';
     tmp_name += std::to_string(counter.fetch_add(1));
     const fs::path tmp = dir / tmp_name;
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      throw_errno("cannot create", tmp, err);
+    const files::WriteResult written = files::write_new_file(tmp, token);
+    if (written.step == files::WriteResult::kCreate) {
+      if (written.err == EEXIST) continue;
+      throw_errno("cannot create", tmp, written.err);
     }
-    if (int err = write_all_and_close(fd, token); err != 0) {
-      ::unlink(tmp.c_str());
-      throw_errno("cannot write", tmp, err);
-    }
+    if (!written.ok()) throw_errno("cannot write", tmp, written.err);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
       throw_errno("cannot replace", path, err);
     }
-    sync_dir(dir);
+    files::sync_directory(dir);
     return;
   }
   throw FileError("no free temporary name beside " + path.string());

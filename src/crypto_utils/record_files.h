@@ -90,13 +90,4 @@ std::vector<Removal> deletion_set(const db::SessionRow& row);
 // otherwise the failure's text. Never removes a directory.
 std::optional<std::string> remove_if_exists(const std::string& path);
 
-namespace detail {
-// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
-// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
-// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
-// failure (EEXIST when `to` is taken); `from` is untouched on failure.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
-                      bool force_link = false);
-}  // namespace detail
-
 }  // namespace kivo::records

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace kivo::server {
 namespace {
 
@@ -22,18 +24,6 @@ bool system_random(unsigned char* out, std::size_t size) {
       return false;
     }
     filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -62,12 +52,10 @@ std::filesystem::path local_token_path(const std::filesystem::path& data_dir) {
 std::optional<std::string> write_local_token(const std::filesystem::path& file, std::string_view token) {
   std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
   // mkstemp creates the file exclusively with mode 0600.
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::string(std::strerror(errno));
+  files::UniqueFd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return std::string(std::strerror(errno));
 
-  int err = 0;
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, token) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 ? errno : files::write_sync_close(fd, token);
   if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());

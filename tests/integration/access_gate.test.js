@@ -2,84 +2,16 @@
 // The access gate end to end: the real server, its token checks going to the scripted fake cloud.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
 const { startFakeCloud, rawHeader } = require('./support/fake_cloud');
+const { freePort, startKivoServer } = require('./support/kivo_server');
 
-const BUILD_DIR = process.env.KIVO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'release');
-const SERVER = path.join(BUILD_DIR, 'kivo-server');
 const AUTH_PATH = '/api/auth/me';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function request(port, method, urlPath, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const body = Buffer.concat(chunks).toString('utf8');
-        let json;
-        try {
-          json = JSON.parse(body);
-        } catch (e) {
-          json = undefined;
-        }
-        resolve({ status: res.statusCode, headers: res.headers, body, json });
-      });
-    });
-    req.setTimeout(60000, () => req.destroy(new Error('no answer from the server')));
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-// Starts kivo-server on a fresh port and data directory with the given environment; resolves once `/`
-// answers.
+// kivo-server on a fresh port and data directory with the given environment, once it listens.
 async function startServer(env) {
-  const port = await freePort();
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-gate-'));
-  const child = spawn(SERVER, ['--port', String(port), '--data-dir', dataDir], {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  for (let attempt = 0; attempt < 300; attempt++) {
-    if (child.exitCode !== null) throw new Error(`kivo-server ended at start:\n${output}`);
-    try {
-      const r = await request(port, 'GET', '/');
-      if (r.status === 200) break;
-    } catch (e) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  return {
-    port,
-    output: () => output,
-    get: (urlPath, headers) => request(port, 'GET', urlPath, headers),
-    send: (method, urlPath, headers) => request(port, method, urlPath, headers),
-    async stop() {
-      child.kill('SIGTERM');
-      await exited;
-      fs.rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
+  const server = await startKivoServer({ env, prefix: 'kivo-gate' });
+  server.output = () => server.stdout + server.stderr;
+  return server;
 }
 
 // A JWT whose payload names `userId`; `tag` keeps each test's tokens apart in the server's cache.
@@ -103,7 +35,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (server) await server.stop();
+  if (server) await server.close();
   if (cloud) await cloud.close();
 });
 
@@ -221,7 +153,7 @@ test('with the cloud unreachable every uncached token is refused', async () => {
     // The gate writes no log lines of its own.
     assert.doesNotMatch(offline.output(), /offline|auth\/me|세션/);
   } finally {
-    await offline.stop();
+    await offline.close();
   }
 });
 

@@ -90,7 +90,7 @@ describe('bridge page', { skip }, () => {
   after(async () => {
     if (app) app.close();
     if (browser) await browser.close();
-    if (server) await server.stop();
+    if (server) await server.close();
   });
 
   async function openBridge(query = '', init = installSpeechStandIn) {

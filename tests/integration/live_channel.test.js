@@ -42,7 +42,7 @@ describe('live channel', { skip }, () => {
   });
   after(async () => {
     open.forEach((c) => c.close());
-    await server.stop();
+    await server.close();
   });
 
   test('connect is logged; a client presenting the right token is trusted, twice without harm', async () => {
@@ -338,7 +338,7 @@ describe('trust across a restart', { skip }, () => {
       const html = await (await fetch(`${server.url}/bridge`)).text();
       assert.ok(html.includes(server.token) && !html.includes(old));
     } finally {
-      await server.stop();
+      await server.close();
     }
   });
 });

@@ -1,95 +1,12 @@
-// Helpers for the live-channel suites: the real kivo-server on a fresh port and data directory with its
-// standard output captured line by line, and reference socket.io-client connections.
+// Helpers for the live-channel suites: the real kivo-server (support/kivo_server.js) with waits on its log
+// lines and trusted connections, and reference socket.io-client connections that record what they receive.
 'use strict';
 
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
 const { io } = require('socket.io-client');
+const { KivoServer, startKivoServer, waitFor, sleep, KIVO_SERVER: SERVER_BIN } = require('./support/kivo_server');
 
-const ROOT = path.join(__dirname, '..', '..');
-const BUILD_DIR = path.resolve(ROOT, process.env.KIVO_BUILD_DIR || 'build/release');
-const SERVER_BIN = path.join(BUILD_DIR, 'kivo-server');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-// Polls `predicate` until it answers truthy; generous bound so a loaded machine only slows it down.
-async function waitFor(predicate, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await predicate();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
-class KivoServer {
-  constructor(dataDir) {
-    this.dataDir = dataDir;
-    this.lines = [];
-    this.stderr = '';
-  }
-
-  // `samePort` restarts on the port of the previous start, as a real restart does (clients reconnect).
-  async start({ samePort = false } = {}) {
-    if (!samePort || !this.port) this.port = await freePort();
-    this.url = `http://127.0.0.1:${this.port}`;
-    this.lines = [];
-    const child = spawn(SERVER_BIN, ['--port', String(this.port), '--data-dir', this.dataDir], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, NEXT_API_URL: 'http://127.0.0.1:9/api/corvana/soap' },
-    });
-    this.child = child;
-    let partial = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      partial += chunk;
-      const parts = partial.split('\n');
-      partial = parts.pop();
-      this.lines.push(...parts);
-    });
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { this.stderr += chunk; });
-    this.exited = new Promise((resolve) => child.once('exit', resolve));
-    await waitFor(async () => {
-      if (child.exitCode !== null) throw new Error(`kivo-server exited: ${this.stderr}`);
-      return canConnect(this.port);
-    }, 'kivo-server to listen');
-    this.token = fs.readFileSync(path.join(this.dataDir, '.local_token'), 'utf8');
-    return this;
-  }
-
-  async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
-    this.child.kill('SIGTERM');
-    const t = setTimeout(() => this.child.kill('SIGKILL'), 5000);
-    await this.exited;
-    clearTimeout(t);
-  }
-
+// kivo-server with the live channel's helpers: its log lines and trusted connections.
+class LiveServer extends KivoServer {
   count(line) {
     return this.lines.filter((l) => l === line).length;
   }
@@ -115,11 +32,9 @@ class KivoServer {
   }
 }
 
-async function startServer() {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-live-'));
-  const server = new KivoServer(dataDir);
-  await server.start();
-  return server;
+// A started LiveServer on a data directory of its own; close() removes it.
+function startServer() {
+  return startKivoServer({ prefix: 'kivo-live' }, LiveServer);
 }
 
 function connectClient(url) {
@@ -182,4 +97,4 @@ class Client {
   }
 }
 
-module.exports = { startServer, KivoServer, connectClient, waitFor, sleep, SERVER_BIN, ROOT, BUILD_DIR };
+module.exports = { startServer, connectClient, waitFor, sleep, SERVER_BIN };

@@ -4,83 +4,32 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
 const { io } = require('socket.io-client');
-
-const buildDir = process.env.KIVO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'release');
-const binary = path.join(buildDir, 'kivo-server');
+const { KIVO_SERVER: binary, START_LIMIT_MS, waitFor, startKivoServer } = require('./support/kivo_server');
 
 // Generous bounds for a loaded machine; only the checks that an answer does NOT come wait this long.
-const START_LIMIT_MS = 30000;
 const LOG_LIMIT_MS = 10000;
 const NO_ACK_WAIT_MS = 1500;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const server = { child: null, stdout: '', stderr: '', port: 0, dataDir: '', exited: null };
-
-function waitFor(predicate, what, limit = LOG_LIMIT_MS) {
-  return new Promise((resolve, reject) => {
-    const deadline = Date.now() + limit;
-    const poll = () => {
-      const v = predicate();
-      if (v) return resolve(v);
-      if (Date.now() > deadline) {
-        return reject(new Error(`timed out waiting for ${what}\nstdout:\n${server.stdout}\nstderr:\n${server.stderr}`));
-      }
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
-}
+let server;
 
 // Resolves with the log text written after `from` once `pattern` matches in it.
 function logAfter(from, pattern) {
-  return waitFor(() => {
-    const m = server.stdout.slice(from).match(pattern);
-    return m ? m : null;
-  }, `log line ${pattern}`);
+  return waitFor(() => server.stdout.slice(from).match(pattern),
+    () => `log line ${pattern}\nstdout:\n${server.stdout}\nstderr:\n${server.stderr}`, LOG_LIMIT_MS);
 }
 
 before(async () => {
   assert.ok(fs.existsSync(binary), `build the server first: ${binary}`);
-  server.dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-pending-'));
-  server.port = await freePort();
-  server.child = spawn(binary, ['--port', String(server.port), '--data-dir', server.dataDir], {
-    env: { ...process.env, NEXT_API_URL: 'http://127.0.0.1:9/api/corvana/soap' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  server.child.stdout.setEncoding('utf8').on('data', (d) => (server.stdout += d));
-  server.child.stderr.setEncoding('utf8').on('data', (d) => (server.stderr += d));
-  server.exited = new Promise((resolve) => server.child.once('exit', resolve));
-  await waitFor(() => server.stdout.includes('Starting Server...') || server.child.exitCode !== null,
-    'start-up', START_LIMIT_MS);
-  assert.equal(server.child.exitCode, null, `server exited:\n${server.stdout}\n${server.stderr}`);
+  server = await startKivoServer({ prefix: 'kivo-pending' });
 });
 
 after(async () => {
-  if (server.child && server.child.exitCode === null) {
-    server.child.kill('SIGKILL');
-    await server.exited;
-  }
-  if (server.dataDir) fs.rmSync(server.dataDir, { recursive: true, force: true });
+  if (server) await server.close();
 });
 
-// A connected client; the first connection may race the listen, so connection errors are retried by the
-// client itself within the start-up bound.
+// A connected client; connection errors are retried by the client itself within the start-up bound.
 async function connect(t) {
   const socket = io(`http://127.0.0.1:${server.port}`, {
     transports: ['websocket'],
@@ -101,8 +50,7 @@ async function connect(t) {
 
 async function trustedClient(t) {
   const socket = await connect(t);
-  const token = fs.readFileSync(path.join(server.dataDir, '.local_token'), 'utf8');
-  assert.equal(await socket.emitWithAck('register_client', { token }), 'ok');
+  assert.equal(await socket.emitWithAck('register_client', { token: server.token }), 'ok');
   return socket;
 }
 

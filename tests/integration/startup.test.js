@@ -4,107 +4,31 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
-const http = require('node:http');
-
-const buildDir = process.env.KIVO_BUILD_DIR || path.join(__dirname, '..', '..', 'build', 'release');
-const binary = path.join(buildDir, 'kivo-server');
-
-// Generous bounds: a loaded CI machine may need a while to start the process.
-const START_LIMIT_MS = 30000;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
+const { KIVO_SERVER: binary, freePort, tempDir: makeTempDir, runKivoServer, startKivoServer } =
+  require('./support/kivo_server');
 
 function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-startup-'));
+  const dir = makeTempDir('kivo-startup');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 
-// Starts the server; `ready` resolves once the last start-up line is out, `exited` when the process ends.
+// Runs the server with `args`, killed at the end of the test if it is still running.
 function start(t, args, env = {}) {
-  const child = spawn(binary, args, {
-    env: { ...process.env, NEXT_API_URL: 'http://127.0.0.1:9/api/corvana/soap', ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.setEncoding('utf8').on('data', (d) => (out.stdout += d));
-  child.stderr.setEncoding('utf8').on('data', (d) => (out.stderr += d));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-  });
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start-up lines in time:\n${out.stdout}\n${out.stderr}`)),
-      START_LIMIT_MS);
-    const check = () => {
-      if (/\[Config\] NEXT_API_URL = .*\n/.test(out.stdout)) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    child.stdout.on('data', check);
-    exited.then(() => {
-      clearTimeout(timer);
-      reject(new Error(`server exited during start-up:\n${out.stdout}\n${out.stderr}`));
-    });
-  });
-  ready.catch(() => {});
-  return { child, out, ready, exited };
+  const server = runKivoServer(args, env);
+  t.after(() => server.kill());
+  return server;
 }
 
-function get(port, pathname) {
-  return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: pathname, agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
-    });
-    req.on('error', reject);
-  });
-}
-
-// The log lines come just before listening, so the first request may still be refused; retry briefly.
-async function getWhenListening(port, pathname) {
-  const deadline = Date.now() + START_LIMIT_MS;
-  for (;;) {
-    try {
-      return await get(port, pathname);
-    } catch (e) {
-      if (e.code !== 'ECONNREFUSED' || Date.now() > deadline) throw e;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
-
+// Starts the server on `dataDir` and answers it once it listens, with its answer to `/` as `status`.
 async function startServing(t, dataDir, env) {
-  const port = await freePort();
-  const server = start(t, ['--port', String(port), '--data-dir', dataDir], env);
-  await server.ready;
-  const status = await getWhenListening(port, '/');
-  return { ...server, port, status };
-}
-
-async function stopServer(server) {
-  server.child.kill('SIGTERM');
-  await server.exited;
+  const server = await startKivoServer({ dataDir, env });
+  t.after(() => server.kill());
+  server.status = await server.get('/');
+  return server;
 }
 
 function mode(file) {
@@ -134,15 +58,15 @@ test('status route, files and log lines of a start', async (t) => {
   assert.equal(mode(path.join(dataDir, 'kivo.key')), 0o600);
   assert.ok(fs.existsSync(path.join(dataDir, 'patient_data.db')));
 
-  const lines = server.out.stdout.split('\n');
+  const lines = server.stdout.split('\n');
   const starting = lines.indexOf('Starting Server...');
-  assert.ok(starting >= 0, server.out.stdout);
+  assert.ok(starting >= 0, server.stdout);
   assert.equal(lines[starting + 1], `[Config] NEXT_API_URL = ${nextUrl}`);
 });
 
 test('white space around NEXT_API_URL is logged as set', async (t) => {
   const server = await startServing(t, tempDir(t), { NEXT_API_URL: ' http://h/api/x ' });
-  assert.ok(server.out.stdout.includes('[Config] NEXT_API_URL =  http://h/api/x \n'), server.out.stdout);
+  assert.ok(server.stdout.includes('[Config] NEXT_API_URL =  http://h/api/x \n'), server.stdout);
 });
 
 test('two starts make two tokens and the file holds the second', async (t) => {
@@ -152,7 +76,7 @@ test('two starts make two tokens and the file holds the second', async (t) => {
   const first = await startServing(t, dataDir);
   const firstToken = fs.readFileSync(tokenFile, 'utf8');
   const key = fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8');
-  await stopServer(first);
+  await first.stop();
 
   const second = await startServing(t, dataDir);
   const secondToken = fs.readFileSync(tokenFile, 'utf8');
@@ -161,7 +85,7 @@ test('two starts make two tokens and the file holds the second', async (t) => {
   assert.equal(mode(tokenFile), 0o600);
   // The key is read back, not replaced.
   assert.equal(fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8'), key);
-  await stopServer(second);
+  await second.stop();
 });
 
 test('an unwritable token file is logged and survived', async (t) => {
@@ -170,7 +94,7 @@ test('an unwritable token file is logged and survived', async (t) => {
   fs.mkdirSync(path.join(dataDir, '.local_token', 'x'), { recursive: true });
   const server = await startServing(t, dataDir);
   assert.equal(server.status.status, 200);
-  assert.match(server.out.stdout, /^\[local-token\] write failed: .+$/m);
+  assert.match(server.stdout, /^\[local-token\] write failed: .+$/m);
   assert.deepEqual(fs.readdirSync(dataDir).filter((f) => f.startsWith('.local_token')), ['.local_token']);
 });
 
@@ -183,7 +107,7 @@ test('a taken port stops start-up with a message', async (t) => {
   const server = start(t, ['--port', String(port), '--data-dir', tempDir(t)]);
   const { code } = await server.exited;
   assert.notEqual(code, 0);
-  assert.match(server.out.stderr, /^kivo-server: .*\d+/m);
+  assert.match(server.stderr, /^kivo-server: .*\d+/m);
 });
 
 test('a file in the data directory\'s place stops start-up and is left unchanged', async (t) => {
@@ -193,9 +117,9 @@ test('a file in the data directory\'s place stops start-up and is left unchanged
   const server = start(t, ['--port', String(port), '--data-dir', file]);
   const { code } = await server.exited;
   assert.equal(code, 1);
-  assert.match(server.out.stderr, /^kivo-server: .+/m);
+  assert.match(server.stderr, /^kivo-server: .+/m);
   assert.equal(fs.readFileSync(file, 'utf8'), 'not a directory');
-  assert.ok(!server.out.stdout.includes('Starting Server...'));
+  assert.ok(!server.stdout.includes('Starting Server...'));
 });
 
 test('a database file that is not SQLite stops start-up before the key and the token file', async (t) => {
@@ -207,17 +131,17 @@ test('a database file that is not SQLite stops start-up before the key and the t
   const server = start(t, ['--port', String(port), '--data-dir', dataDir]);
   const { code } = await server.exited;
   assert.equal(code, 1);
-  assert.match(server.out.stderr, /^kivo-server: .+/m);
+  assert.match(server.stderr, /^kivo-server: .+/m);
   assert.deepEqual(fs.readFileSync(db), garbage);
   assert.deepEqual(fs.readdirSync(dataDir), ['patient_data.db']);
-  assert.ok(!server.out.stdout.includes('Starting Server...'));
+  assert.ok(!server.stdout.includes('Starting Server...'));
 });
 
 test('command line', async (t) => {
   const run = async (args) => {
     const s = start(t, args);
     const { code } = await s.exited;
-    return { code, ...s.out };
+    return { code, stdout: s.stdout, stderr: s.stderr };
   };
   const version = await run(['--version']);
   assert.equal(version.code, 0);

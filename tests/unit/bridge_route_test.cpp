@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "live/bridge_page.h"
 #include "live/live.h"
 #include "platform/http/router.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using kivo::live::render_bridge_page;
@@ -33,15 +32,10 @@ TEST(BridgePage, FillsEveryPlaceholderFormAndLeavesOtherTextAlone) {
 class BridgeRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kivo-bridge-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     kivo::live::register_bridge_route(router_, dir_, "0123456789abcdef0123456789abcdef");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const char* name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const char* name, const std::string& text) { kivo::testing::write_file(dir_ / name, text); }
 
   kivo::http::Response get(const std::string& path) {
     kivo::http::Request req;
@@ -51,7 +45,8 @@ class BridgeRoute : public ::testing::Test {
     return router_.dispatch(req);
   }
 
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-bridge"};
+  fs::path dir_ = tmp_.path();
   kivo::http::Router router_;
 };
 

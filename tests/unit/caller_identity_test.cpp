@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <limits>
 
 #include "platform/base64.h"
 #include "records_api/preflight.h"
 #include "records_api/whole_number.h"
+#include "test_support.h"
 
 namespace kivo::records_api {
 namespace {
@@ -140,14 +139,8 @@ TEST(WholeNumber, AcceptsOnlyWholeDecimalNumbers) {
 class OwnedRowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-owned-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::testing::internal::CaptureStdout();  // migration lines
-    db::init_db(dir_);
-    ::testing::internal::GetCapturedStdout();
+    kivo::testing::captured_stdout([&] { db::init_db(dir_); });  // migration lines
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::int64_t insert(std::optional<std::int64_t> owner) {
     db::NewSession row;
@@ -158,7 +151,8 @@ class OwnedRowTest : public ::testing::Test {
     return db::insert_session(dir_, row);
   }
 
-  std::filesystem::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-owned"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(OwnedRowTest, GivesARowOnlyToItsOwner) {

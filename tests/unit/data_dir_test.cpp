@@ -6,16 +6,12 @@
 #include <fstream>
 #include <map>
 
+#include "test_support.h"
+
 namespace kivo::server {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using kivo::testing::env_of;
 
 struct DirCase {
   const char* what;
@@ -81,16 +77,8 @@ TEST(DataDir, ChoiceByBuildAndOverride) {
 
 class DataDirOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-datadir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
+  kivo::testing::TempDir tmp_{"kivo-datadir"};
+  std::filesystem::path root_ = tmp_.path();
 };
 
 TEST_F(DataDirOnDisk, CreatesEveryMissingParent) {
@@ -113,9 +101,7 @@ TEST_F(DataDirOnDisk, FileInThePlaceFailsAndIsLeftAlone) {
   auto error = ensure_data_dir(file);
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
-  std::ifstream in(file);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "not a dir");
+  EXPECT_EQ(kivo::testing::read_file(file), "not a dir");
 
   EXPECT_TRUE(ensure_data_dir(file / "below").has_value());
 }

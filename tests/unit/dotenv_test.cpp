@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include "test_support.h"
 
 namespace kivo::server {
 
@@ -108,17 +108,12 @@ TEST(Dotenv, AppliesWithAndWithoutOverride) {
 
 class DotenvFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-dotenv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    kivo::testing::write_file(file, text);
   }
-  std::filesystem::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-dotenv"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(DotenvFiles, MissingFileIsSkipped) {

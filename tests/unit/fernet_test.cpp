@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/base64.h"
+#include "test_support.h"
 
 namespace kivo::crypto {
 namespace {
@@ -238,15 +237,11 @@ TEST(FernetTest, NonUtf8PlaintextFailsAsTextOnly) {
 class FernetPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kivo-fernet-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     std::string out;
     int rc = run("check", &out);
     ASSERT_EQ(rc, 0) << "python3-cryptography is not usable from /usr/bin/python3 (exit " << rc
                      << "): run scripts/deps.sh --test";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int run(const std::string& args, std::string* out) {
     const std::string cmd =
@@ -262,14 +257,12 @@ class FernetPeerTest : public ::testing::Test {
 
   std::string file(const char* name) const { return (dir_ / name).string(); }
   void write(const char* name, const std::string& content) {
-    std::ofstream(dir_ / name, std::ios::binary) << content;
+    kivo::testing::write_file(dir_ / name, content);
   }
-  std::string read(const char* name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string read(const char* name) { return kivo::testing::read_file(dir_ / name); }
 
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-fernet"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FernetPeerTest, OurTokensDecryptThere) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto_utils/fernet.h"
+#include "test_support.h"
 
 namespace kivo::crypto {
 namespace {
@@ -20,27 +21,15 @@ namespace fs = std::filesystem;
 
 constexpr char kStoredKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
+using kivo::testing::read_file;
+using kivo::testing::write_file;
+
 class InstallationKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kivo-key-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    key_file_ = dir_ / "kivo.key";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
   // Runs the loader and returns its key; the log lines it wrote go to `log_`.
   std::string load(const fs::path& dir) {
-    ::testing::internal::CaptureStdout();
-    std::string key = load_or_create_key(dir);
-    log_ = ::testing::internal::GetCapturedStdout();
+    std::string key;
+    log_ = kivo::testing::captured_stdout([&] { key = load_or_create_key(dir); });
     return key;
   }
   std::string load() { return load(dir_); }
@@ -55,15 +44,16 @@ class InstallationKeyTest : public ::testing::Test {
 
   void expect_stored(const std::string& key) {
     EXPECT_TRUE(_is_valid_fernet_key(key));
-    EXPECT_EQ(read(key_file_), key) << "stored exactly, without a line end";
+    EXPECT_EQ(read_file(key_file_), key) << "stored exactly, without a line end";
     struct stat st {};
     ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 
-  fs::path dir_;
-  fs::path key_file_;
+  kivo::testing::TempDir tmp_{"kivo-key"};
+  fs::path dir_ = tmp_.path();
+  fs::path key_file_ = dir_ / "kivo.key";
   std::string log_;
 };
 
@@ -83,10 +73,10 @@ TEST_F(InstallationKeyTest, StoredKeyWithSurroundingWhiteSpaceIsUsedAndLeftAlone
   for (const char* around : {"", "\n", "\r\n", " \t\v\f\r\n"}) {
     SCOPED_TRACE(::testing::PrintToString(around));
     const std::string content = std::string(around) + kStoredKey + around;
-    write(key_file_, content);
+    write_file(key_file_, content);
     EXPECT_EQ(load(), kStoredKey);
     EXPECT_EQ(log_, "");
-    EXPECT_EQ(read(key_file_), content);
+    EXPECT_EQ(read_file(key_file_), content);
     EXPECT_TRUE(set_aside_files().empty());
   }
 }
@@ -107,7 +97,7 @@ TEST_F(InstallationKeyTest, InvalidKeyFileIsSetAsideAndReplaced) {
     SCOPED_TRACE(name);
     for (const auto& old : set_aside_files()) fs::remove(old);
     fs::remove(key_file_);
-    write(key_file_, content);
+    write_file(key_file_, content);
 
     const auto before = std::time(nullptr);
     const std::string key = load();
@@ -116,7 +106,7 @@ TEST_F(InstallationKeyTest, InvalidKeyFileIsSetAsideAndReplaced) {
     expect_stored(key);
     const auto moved = set_aside_files();
     ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(read(moved[0]), content) << "the old file is kept as it was";
+    EXPECT_EQ(read_file(moved[0]), content) << "the old file is kept as it was";
     const long long stamp = std::stoll(moved[0].filename().string().substr(sizeof "kivo.key.corrupted." - 1));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
@@ -161,7 +151,7 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
     EXPECT_TRUE(_is_valid_fernet_key(key));
     EXPECT_EQ(fs::symlink_status(key_file_).type(), status_before);
     if (fs::is_directory(key_file_)) {
-      EXPECT_EQ(read(key_file_ / "inside"), "keep");
+      EXPECT_EQ(read_file(key_file_ / "inside"), "keep");
     }
     EXPECT_TRUE(set_aside_files().empty());
     EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
@@ -174,19 +164,19 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
 
 // An existing set-aside copy is never replaced; the invalid file then stays where it is.
 TEST_F(InstallationKeyTest, KeyFileThatCannotBeSetAsideIsKept) {
-  write(key_file_, "not a key");
+  write_file(key_file_, "not a key");
   // Occupy every name the loader could choose while this test runs.
   const auto now = std::time(nullptr);
   for (auto t = now - 1; t <= now + 120; ++t) {
     fs::path taken = dir_ / ("kivo.key.corrupted." + std::to_string(t));
-    write(taken, "older key");
+    write_file(taken, "older key");
   }
 
   const std::string key = load();
 
   EXPECT_TRUE(_is_valid_fernet_key(key));
-  EXPECT_EQ(read(key_file_), "not a key");
-  for (const auto& p : set_aside_files()) EXPECT_EQ(read(p), "older key") << p;
+  EXPECT_EQ(read_file(key_file_), "not a key");
+  for (const auto& p : set_aside_files()) EXPECT_EQ(read_file(p), "older key") << p;
   EXPECT_TRUE(log_.starts_with("[crypto] Failed to back up corrupted key: ")) << log_;
   EXPECT_NE(log_.find("\n[crypto] Failed to persist new key: "), std::string::npos) << log_;
   EXPECT_NE(log_.find("kept"), std::string::npos) << log_;

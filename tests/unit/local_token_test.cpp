@@ -8,13 +8,12 @@
 #include <fstream>
 #include <regex>
 
+#include "test_support.h"
+
 namespace kivo::server {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using kivo::testing::read_file;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -24,16 +23,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 class LocalToken : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-token-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-token"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(LocalToken, IsThirtyTwoLowerHexAndFreshEachTime) {

@@ -9,6 +9,7 @@
 
 #include "live/pending_recording_handlers.h"
 #include "platform/wav.h"
+#include "test_support.h"
 #include "wav_builder.h"
 
 namespace kivo::live {
@@ -133,9 +134,7 @@ class HandlersTest : public ::testing::Test {
   // Runs `f` and returns what it logged.
   template <typename F>
   static std::string logged(F&& f) {
-    ::testing::internal::CaptureStdout();
-    f();
-    return ::testing::internal::GetCapturedStdout();
+    return kivo::testing::captured_stdout(std::forward<F>(f));
   }
 
   PendingRecording pending_;

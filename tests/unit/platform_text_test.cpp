@@ -55,6 +55,23 @@ TEST(Base64, RoundTripsAndRejectsMalformedText) {
     EXPECT_FALSE(kivo::base64::decode_url(bad).has_value()) << bad;
 }
 
+// Inputs long enough for the two-groups-at-a-time paths, in both alphabets.
+TEST(Base64, LongInputsTakeTheWideSteps) {
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+  EXPECT_EQ(kivo::base64::decode(kivo::base64::encode(all_bytes)), all_bytes);
+  EXPECT_EQ(kivo::base64::decode_url(kivo::base64::encode_url(all_bytes)), all_bytes);
+  EXPECT_EQ(kivo::base64::encode("The quick brown fox jumps over the lazy dog"),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  std::string url_bytes;
+  for (int k = 0; k < 5; ++k) url_bytes += "\xfb\xff\xbf";
+  url_bytes += '\xfb';
+  EXPECT_EQ(kivo::base64::encode_url(url_bytes), "-_-_-_-_-_-_-_-_-_-_-w==");
+  EXPECT_FALSE(kivo::base64::decode("VGhlIHF1aWNrIGJy!3duIGZveA==").has_value());
+  EXPECT_FALSE(kivo::base64::decode_url("-_-_-_-_-_-_-_-_-_-_+w==").has_value());
+  EXPECT_FALSE(kivo::base64::decode("VGhlIHF1aWNrIGJy=3duIGZveA==").has_value());
+}
+
 TEST(Unicode, TrimsUnicodeWhiteSpaceAndCountsCodePoints) {
   EXPECT_EQ(kivo::unicode::trim("\u3000\u00a0 \t\n안녕 하세요\r\n\u2003"), "안녕 하세요");
   EXPECT_EQ(kivo::unicode::trim(" \u3000 "), "");

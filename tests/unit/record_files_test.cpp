@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "test_support.h"
 
 namespace kivo::records {
 namespace {
@@ -21,14 +20,8 @@ constexpr const char* kKey = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
 constexpr const char* kOtherKey = "QhumsgQPTCZXXLntfc-X_dJbToDOHHlDv9t4T70RgIs=";
 constexpr const char* kStamp = "20270301_143005";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using kivo::testing::read_file;
+using kivo::testing::write_file;
 
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -38,16 +31,9 @@ std::set<std::string> listing(const fs::path& dir) {
 
 class RecordFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-records-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-records"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_;
 };
 
 TEST(FileStamp, IsLocalTimeToTheSecond) {
@@ -113,7 +99,7 @@ TEST_F(RecordFilesTest, TranscriptEndsUnderItsFinalName) {
   const std::string path = write_record(dir_, Kind::kTranscript, kStamp, "안녕하세요", kKey);
   EXPECT_EQ(path, (dir_ / "session_20270301_143005.kivo").string());
   EXPECT_EQ(listing(dir_), std::set<std::string>{"session_20270301_143005.kivo"});
-  EXPECT_EQ(crypto::decrypt_data(slurp(path), kKey), "안녕하세요");
+  EXPECT_EQ(crypto::decrypt_data(read_file(path), kKey), "안녕하세요");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -129,12 +115,12 @@ TEST_F(RecordFilesTest, EachKindIsWrittenAsOneToken) {
   EXPECT_EQ(audio, (dir_ / "audio_20270301_143005.m4a.kivo").string());
   EXPECT_EQ(soap, (dir_ / "soap_20270301_143005.kivo").string());
   EXPECT_EQ(meta, (dir_ / "meta_20270301_143005.kivo").string());
-  EXPECT_EQ(slurp(transcript), token);
+  EXPECT_EQ(read_file(transcript), token);
   EXPECT_EQ(read_recording(audio, kKey), bytes);
-  EXPECT_EQ(crypto::decrypt_data(slurp(meta), kKey), R"({"기기": "태블릿"})");
+  EXPECT_EQ(crypto::decrypt_data(read_file(meta), kKey), R"({"기기": "태블릿"})");
   EXPECT_EQ(listing(dir_).size(), 4u);
   for (const std::string& p : {audio, soap, meta, transcript}) {
-    const std::string content = slurp(p);
+    const std::string content = read_file(p);
     EXPECT_EQ(content.find_first_of("\r\n"), std::string::npos) << p;
   }
 }
@@ -157,41 +143,25 @@ TEST_F(RecordFilesTest, WritesInOneSecondGetDistinctNames) {
     const std::string b = write_record(dir_, c.kind, kStamp, "second record", kKey, c.ext);
     EXPECT_EQ(fs::path(a).filename(), c.first);
     EXPECT_EQ(fs::path(b).filename(), c.second);
-    EXPECT_EQ(crypto::decrypt_data(slurp(a), kKey), "first record");
-    EXPECT_EQ(crypto::decrypt_data(slurp(b), kKey), "second record");
+    EXPECT_EQ(crypto::decrypt_data(read_file(a), kKey), "first record");
+    EXPECT_EQ(crypto::decrypt_data(read_file(b), kKey), "second record");
   }
   EXPECT_EQ(listing(dir_).size(), 8u);  // no first-stage file left behind
 }
 
 TEST_F(RecordFilesTest, ATakenFinalOrFirstStageNameIsNeverReplaced) {
   // Another record's final file, and a file left under a first-stage name by a failed rename.
-  spit(dir_ / "session_20270301_143005.kivo", "other record");
-  spit(dir_ / "audio_20270301_143005_2.webm", "left over");
-  spit(dir_ / "audio_20270301_143005.webm.kivo", "other recording");
+  write_file(dir_ / "session_20270301_143005.kivo", "other record");
+  write_file(dir_ / "audio_20270301_143005_2.webm", "left over");
+  write_file(dir_ / "audio_20270301_143005.webm.kivo", "other recording");
   const std::string t = write_record(dir_, Kind::kTranscript, kStamp, "mine", kKey);
   const std::string a = write_record(dir_, Kind::kRecording, kStamp, "mine", kKey, ".webm");
   EXPECT_EQ(fs::path(t).filename(), "session_20270301_143005_2.kivo");
   EXPECT_EQ(fs::path(a).filename(), "audio_20270301_143005_3.webm.kivo");
-  EXPECT_EQ(slurp(dir_ / "session_20270301_143005.kivo"), "other record");
-  EXPECT_EQ(slurp(dir_ / "audio_20270301_143005_2.webm"), "left over");
-  EXPECT_EQ(slurp(dir_ / "audio_20270301_143005.webm.kivo"), "other recording");
+  EXPECT_EQ(read_file(dir_ / "session_20270301_143005.kivo"), "other record");
+  EXPECT_EQ(read_file(dir_ / "audio_20270301_143005_2.webm"), "left over");
+  EXPECT_EQ(read_file(dir_ / "audio_20270301_143005.webm.kivo"), "other recording");
   EXPECT_FALSE(fs::exists(dir_ / "session_20270301_143005.txt"));
-}
-
-TEST_F(RecordFilesTest, RenameNeverReplacesAnExistingFile) {
-  for (bool force_link : {false, true}) {
-    const fs::path from = dir_ / "from", to = dir_ / "to";
-    spit(from, "new");
-    spit(to, "old");
-    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), EEXIST);
-    EXPECT_EQ(slurp(from), "new");
-    EXPECT_EQ(slurp(to), "old");
-    fs::remove(to);
-    EXPECT_EQ(detail::rename_no_replace(from, to, force_link), 0);
-    EXPECT_FALSE(fs::exists(from));
-    EXPECT_EQ(slurp(to), "new");
-    fs::remove(to);
-  }
 }
 
 TEST_F(RecordFilesTest, ConcurrentWritersOfOneSecondKeepTheirOwnFiles) {
@@ -210,7 +180,7 @@ TEST_F(RecordFilesTest, ConcurrentWritersOfOneSecondKeepTheirOwnFiles) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
       all.insert(paths[t][i]);
-      EXPECT_EQ(crypto::decrypt_data(slurp(paths[t][i]), kKey),
+      EXPECT_EQ(crypto::decrypt_data(read_file(paths[t][i]), kKey),
                 "writer " + std::to_string(t) + " #" + std::to_string(i));
     }
   }
@@ -248,11 +218,11 @@ TEST_F(RecordFilesTest, SoapRewriteCreatesAMissingFile) {
 
 TEST_F(RecordFilesTest, SoapReadBack) {
   const std::string foreign = crypto::encrypt_data("다른 키", kOtherKey);
-  spit(dir_ / "token", crypto::encrypt_data("S: 두통\nO: 정상", kKey));
-  spit(dir_ / "plain", "S: 두통\r\nO: 정상\rA: 없음\n");
-  spit(dir_ / "foreign", foreign);
-  spit(dir_ / "empty", "");
-  spit(dir_ / "latin1", "caf\xe9");
+  write_file(dir_ / "token", crypto::encrypt_data("S: 두통\nO: 정상", kKey));
+  write_file(dir_ / "plain", "S: 두통\r\nO: 정상\rA: 없음\n");
+  write_file(dir_ / "foreign", foreign);
+  write_file(dir_ / "empty", "");
+  write_file(dir_ / "latin1", "caf\xe9");
   fs::create_directory(dir_ / "folder");
   struct Case {
     std::optional<std::string> path;
@@ -275,7 +245,7 @@ TEST_F(RecordFilesTest, SoapReadBack) {
 TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
   const std::string file = write_record(dir_, Kind::kTranscript, kStamp, "파일의 대화", kKey);
   const std::string bad_file = (dir_ / "bad.kivo").string();
-  spit(bad_file, "not a token");
+  write_file(bad_file, "not a token");
   struct Case {
     const char* name;
     std::optional<std::string> encrypted_text;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "database/sqlite_connection.h"
+#include "test_support.h"
 
 namespace kivo::db {
 namespace {
@@ -35,30 +35,13 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kivo::testing::read_file;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kivo-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs init_db and returns the lines it wrote to standard output.
   std::vector<std::string> init() {
-    ::testing::internal::CaptureStdout();
-    try {
-      init_db(dir_);
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return split_lines(::testing::internal::GetCapturedStdout());
+    return split_lines(kivo::testing::captured_stdout([&] { init_db(dir_); }));
   }
 
   // SQL the store itself never runs: schema set-up, timestamps, triggers, storage-class checks.
@@ -101,7 +84,8 @@ class SessionStoreTest : public ::testing::Test {
     update_session_content(dir_, id, {.encrypted_text = "t2", .tags = "General", .audio_path = audio});
   }
 
-  fs::path dir_;
+  kivo::testing::TempDir tmp_{"kivo-store"};
+  fs::path dir_ = tmp_.path();
 };
 
 std::vector<std::int64_t> ids(const std::vector<SessionRow>& rows) {
@@ -161,7 +145,7 @@ TEST_F(SessionStoreTest, FileThatIsNotSqliteIsRefusedAndLeftUnchanged) {
       EXPECT_THAT(e.what(), HasSubstr("not a SQLite database"));
       EXPECT_THAT(e.what(), HasSubstr(file.string()));
     }
-    EXPECT_EQ(read_bytes(file), content);
+    EXPECT_EQ(read_file(file), content);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   }
 }

@@ -4,18 +4,14 @@
 
 #include <map>
 
+#include "test_support.h"
+
 namespace kivo::server {
 namespace {
 
 constexpr std::string_view kOrigin = "https://cloud.example";
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using kivo::testing::env_of;
 
 struct UrlCase {
   const char* what;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "test_support.h"
 #include "wav_builder.h"
 
 namespace kivo::wav {
@@ -169,11 +170,9 @@ PythonWave read_with_python(const Bytes& file) {
     ADD_FAILURE() << "this test needs " << python << " (its wave module reads the merged file)";
     return {};
   }
-  char dir_template[] = "/tmp/kivo-wav-XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  EXPECT_NE(dir, nullptr);
-  const std::filesystem::path wav = std::filesystem::path(dir) / "merged.wav";
-  const std::filesystem::path out = std::filesystem::path(dir) / "out.txt";
+  const kivo::testing::TempDir dir("kivo-wav");
+  const std::filesystem::path wav = dir.path() / "merged.wav";
+  const std::filesystem::path out = dir.path() / "out.txt";
   std::ofstream(wav, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   const std::string command = std::string(python) +
@@ -189,7 +188,6 @@ PythonWave read_with_python(const Bytes& file) {
   in >> result.channels >> result.width >> result.rate >> result.frames >> hex;
   for (std::size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
     result.data.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  std::filesystem::remove_all(dir);
   return result;
 }
 

@@ -7,11 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <cctype>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/query.h"
 #include "platform/log.h"
 
 namespace kivo::http {
@@ -26,58 +26,7 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view item = q.substr(0, amp);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      std::string key = percent_decode(item.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true);
-      out.emplace_back(std::move(key), std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool all_digits(std::string_view s) {
   for (char c : s)
@@ -105,7 +54,7 @@ bool host_allowed(const BeastRequest& req) {
     name = host.substr(0, colon);
     if (colon != std::string_view::npos && !all_digits(host.substr(colon + 1))) return false;
   }
-  return name == "127.0.0.1" || iequals(name, "localhost") || name == "::1";
+  return name == "127.0.0.1" || beast::iequals({name.data(), name.size()}, "localhost") || name == "::1";
 }
 
 Request to_request(BeastRequest&& breq) {
@@ -191,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
       mount_->handler->handle_websocket(std::move(stream_), parser_->release());
       return;
     }
-    if (iequals(sv(req[bhttp::field::expect]), "100-continue")) {
+    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/http/query.h"
 #include "platform/log.h"
 #include "platform/socketio/cors.h"
 #include "platform/socketio/engine_session.h"
@@ -23,29 +24,6 @@ namespace {
 struct Query {
   std::optional<std::string> eio, transport, sid;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 void take(Query& q, const std::string& key, std::string value) {
   auto set = [&](std::optional<std::string>& slot) {
@@ -66,17 +44,7 @@ Query query_of(std::string_view target) {
   Query q;
   auto pos = target.find('?');
   if (pos == std::string_view::npos) return q;
-  std::string_view rest = target.substr(pos + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    auto eq = part.find('=');
-    std::string key = percent_decode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1));
-    take(q, key, std::move(value));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
-  }
+  for (auto& [k, v] : http::parse_query(target.substr(pos + 1))) take(q, k, std::move(v));
   return q;
 }
 

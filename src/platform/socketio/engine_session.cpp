@@ -1,7 +1,6 @@
 #include "platform/socketio/engine_session.h"
 
 #include <boost/asio/post.hpp>
-#include <cctype>
 #include <chrono>
 
 #include "platform/json.h"
@@ -16,12 +15,8 @@ namespace {
 constexpr auto kNoopInterval = std::chrono::milliseconds(100);
 
 bool is_octet_stream(const http::Request& request) {
-  for (const auto& [k, v] : request.headers) {
-    std::string name;
-    for (char c : k) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (name == "content-type") return v.rfind("application/octet-stream", 0) == 0;
-  }
-  return false;
+  auto type = request.header("Content-Type");
+  return type && type->rfind("application/octet-stream", 0) == 0;
 }
 
 }  // namespace

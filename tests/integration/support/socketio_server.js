@@ -2,13 +2,12 @@
 // socket.io-client v4 to it in the three transport modes the tests cover.
 'use strict';
 
-const { spawn } = require('node:child_process');
 const path = require('node:path');
 const fs = require('node:fs');
+const { ROOT, BUILD_DIR, ServerProcess } = require('./kivo_server');
 
-const root = path.join(__dirname, '..', '..', '..');
-const buildDir = path.resolve(root, process.env.KIVO_BUILD_DIR || 'build/release');
-const { io } = require(path.join(root, 'node_modules', 'socket.io-client'));
+const buildDir = BUILD_DIR;
+const { io } = require(path.join(ROOT, 'node_modules', 'socket.io-client'));
 
 // Transport modes: polling only, WebSocket only, and polling that upgrades to WebSocket.
 const MODES = {
@@ -18,80 +17,27 @@ const MODES = {
 };
 
 // Spawns `binary` with `args` plus "--port 0"; resolves once it printed "listening on PORT".
-function startServer(args = [], binary = 'socketio-test-server') {
+async function startServer(args = [], binary = 'socketio-test-server') {
   const exe = path.join(buildDir, binary);
   if (!fs.existsSync(exe)) throw new Error(`missing ${exe}: build it or set KIVO_BUILD_DIR`);
-  const child = spawn(exe, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = [];
-  const err = [];
-  const waiters = [];
-  const collect = (sink) => {
-    let partial = '';
-    return (chunk) => {
-      partial += chunk.toString('utf8');
-      const lines = partial.split('\n');
-      partial = lines.pop();
-      for (const l of lines) sink.push(l);
-      for (const w of waiters.slice()) w();
-    };
+  const proc = new ServerProcess(exe, ['--port', '0', ...args]);
+  const line = await proc.waitStdout(/^listening on \d+$/).catch(async (e) => {
+    await proc.kill();
+    throw e;
+  });
+  const port = Number(line.split(' ')[2]);
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    child: proc.child,
+    stdout: proc.lines,
+    stderr: proc.errLines,
+    waitStdout: (re, ms) => proc.waitStdout(re, ms),
+    waitStderr: (re, ms) => proc.waitStderr(re, ms),
+    alive: () => proc.alive(),
+    // Stops the server; fails when a sanitizer build reported a fault on standard error.
+    stop: () => proc.stop(),
   };
-  child.stdout.on('data', collect(out));
-  child.stderr.on('data', collect(err));
-  let exited = false;
-  child.on('exit', () => {
-    exited = true;
-    for (const w of waiters.slice()) w();
-  });
-
-  // Resolves with the first line of `sink` matching `re` (waits up to `ms`).
-  const waitLine = (sink, re, ms = 10000) =>
-    new Promise((resolve, reject) => {
-      const check = () => {
-        const line = sink.find((l) => re.test(l));
-        if (line !== undefined) {
-          done();
-          resolve(line);
-        } else if (exited) {
-          done();
-          reject(new Error(`server exited; stderr: ${err.join('\n')}`));
-        }
-      };
-      const timer = setTimeout(() => {
-        done();
-        reject(new Error(`no line matching ${re} within ${ms} ms`));
-      }, ms);
-      const done = () => {
-        clearTimeout(timer);
-        const i = waiters.indexOf(check);
-        if (i >= 0) waiters.splice(i, 1);
-      };
-      waiters.push(check);
-      check();
-    });
-
-  return waitLine(out, /^listening on \d+$/).then((line) => {
-    const port = Number(line.split(' ')[2]);
-    return {
-      port,
-      url: `http://127.0.0.1:${port}`,
-      child,
-      stdout: out,
-      stderr: err,
-      waitStdout: (re, ms) => waitLine(out, re, ms),
-      waitStderr: (re, ms) => waitLine(err, re, ms),
-      alive: () => !exited && child.exitCode === null,
-      // Stops the server; fails when a sanitizer build reported a fault on standard error.
-      stop: () =>
-        new Promise((resolve) => {
-          if (exited) return resolve();
-          child.once('exit', resolve);
-          child.kill('SIGTERM');
-        }).then(() => {
-          const report = err.find((l) => /Sanitizer|runtime error:/.test(l));
-          if (report) throw new Error(`sanitizer report from ${binary}:\n${err.join('\n')}`);
-        }),
-    };
-  });
 }
 
 // Connects a client in `mode`; resolves once connected (and, in "upgrade" mode, upgraded).

@@ -1,0 +1,57 @@
+// Files written whole: the low-level steps that make a file either complete and durable or absent. A new
+// file is created exclusively, owner-only, written in full, synced and closed before it counts; a rename
+// can refuse to replace what is already there; a directory is synced so that a new entry survives a
+// crash. Failures are errno values (0 for success): what a failure means and how it is told stays with
+// the caller. Stateless; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kivo::files {
+
+// Owns a file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen, which for a written file is part of whether the write
+  // succeeded; returns 0 or the errno.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data` to `fd`, syncs it and closes it; returns 0 or the errno of the first failure.
+int write_sync_close(UniqueFd& fd, std::string_view data);
+
+// Which step of write_new_file failed, with its errno. A failure at kWrite removed the file again.
+struct WriteResult {
+  enum Step { kDone, kCreate, kWrite };
+  Step step = kDone;
+  int err = 0;
+  bool ok() const { return step == kDone; }
+};
+
+// Creates `path`, which must not exist yet (a symbolic link in its place counts as existing, EEXIST),
+// readable and writable by the owner only, and writes `data` whole with write_sync_close. The directory
+// entry is not synced; see sync_directory.
+WriteResult write_new_file(const std::filesystem::path& path, std::string_view data);
+
+// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
+// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
+// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
+// failure (EEXIST when `to` is taken); `from` is untouched on failure.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                      bool force_link = false);
+
+// Best effort: makes a rename or a new entry in `dir` (empty: the working directory) survive a crash.
+// File systems that cannot sync a directory are let be.
+void sync_directory(const std::filesystem::path& dir);
+
+}  // namespace kivo::files

@@ -1,0 +1,308 @@
+// Runs the build's server programs for the end-to-end suites. ServerProcess is one run of any of them
+// (kivo-server, the Socket.IO test servers): standard output and error captured as text and as whole lines,
+// waits for a line, a stop that fails on a sanitizer report. KivoServer is the real kivo-server on a free
+// port and a data directory of its own (a fresh temporary one unless given), started and ready once it
+// listens, with the trust token it wrote and a small HTTP client.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.join(__dirname, '..', '..', '..');
+const BUILD_DIR = path.resolve(ROOT, process.env.KIVO_BUILD_DIR || 'build/release');
+const KIVO_SERVER = path.join(BUILD_DIR, 'kivo-server');
+
+// Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
+// does NOT happen wait for a fixed time, and those are not made here.
+const START_LIMIT_MS = 30000;
+const STOP_LIMIT_MS = 10000;
+// A cloud URL nobody answers (the discard port), so no suite reaches a real service by accident.
+const UNREACHABLE_CLOUD = 'http://127.0.0.1:9/api/corvana/soap';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Polls `predicate` (may be async) until it answers truthy, and answers that. `what` names the wait in the
+// error, or is a function giving the name at that moment (to include the log so far).
+async function waitFor(predicate, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await predicate();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await sleep(20);
+  }
+}
+
+// A fresh directory `{prefix}-XXXXXX` in the system's temporary directory.
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
+}
+
+// One run of a program, its standard input closed.
+class ServerProcess {
+  constructor(exe, args, { env = process.env } = {}) {
+    this.name = path.basename(exe);
+    this.child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.stdout = ''; // all text so far
+    this.stderr = '';
+    this.lines = []; // whole lines so far, without their line ends
+    this.errLines = [];
+    this.ended = false;
+    this.waiters = [];
+    this.capture('stdout', this.lines);
+    this.capture('stderr', this.errLines);
+    // 'close' comes after the output pipes are drained, so everything written is in by then.
+    this.exited = new Promise((resolve) =>
+      this.child.once('close', (code, signal) => {
+        this.ended = true;
+        this.notify();
+        resolve({ code, signal });
+      }));
+  }
+
+  capture(stream, lines) {
+    let partial = '';
+    this.child[stream].setEncoding('utf8');
+    this.child[stream].on('data', (chunk) => {
+      this[stream] += chunk;
+      partial += chunk;
+      const parts = partial.split('\n');
+      partial = parts.pop();
+      lines.push(...parts);
+      this.notify();
+    });
+  }
+
+  notify() {
+    for (const w of this.waiters.slice()) w();
+  }
+
+  alive() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  // Resolves with the first whole line of standard output (or error) matching `re`.
+  waitStdout(re, ms = 10000) {
+    return this.waitLine(this.lines, re, ms);
+  }
+
+  waitStderr(re, ms = 10000) {
+    return this.waitLine(this.errLines, re, ms);
+  }
+
+  waitLine(lines, re, ms) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const line = lines.find((l) => re.test(l));
+        if (line !== undefined) {
+          done();
+          resolve(line);
+        } else if (this.ended) {
+          done();
+          reject(new Error(`${this.name} exited; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`));
+        }
+      };
+      const timer = setTimeout(() => {
+        done();
+        reject(new Error(`no line matching ${re} within ${ms} ms`));
+      }, ms);
+      const done = () => {
+        clearTimeout(timer);
+        const i = this.waiters.indexOf(check);
+        if (i >= 0) this.waiters.splice(i, 1);
+      };
+      this.waiters.push(check);
+      check();
+    });
+  }
+
+  // Ends the program with SIGTERM. Fails when it does not end in time (it is then killed) or when a
+  // sanitizer build reported a fault on standard error.
+  async stop() {
+    let forced = false;
+    if (!this.ended) {
+      this.child.kill('SIGTERM');
+      const timer = setTimeout(() => {
+        forced = true;
+        this.child.kill('SIGKILL');
+      }, STOP_LIMIT_MS);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    if (forced) throw new Error(`${this.name} did not end within ${STOP_LIMIT_MS} ms of SIGTERM`);
+    if (this.errLines.some((l) => /Sanitizer|runtime error:/.test(l))) {
+      throw new Error(`sanitizer report from ${this.name}:\n${this.stderr}`);
+    }
+  }
+
+  // Ends the program at once, for clean-up after a test that may have left it running.
+  async kill() {
+    if (!this.ended) {
+      this.child.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+// kivo-server with `args` as given (for runs that are expected to stop, or never listen). `env` is added
+// to this process's environment, with an unreachable cloud unless it names one.
+function runKivoServer(args, env = {}) {
+  const fullEnv = { ...process.env, NEXT_API_URL: UNREACHABLE_CLOUD, ...env };
+  return new ServerProcess(KIVO_SERVER, args, { env: fullEnv });
+}
+
+// Answers {status, headers, body, json} (json undefined when the body is not JSON).
+function request(port, method, urlPath, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const body = Buffer.concat(chunks).toString('utf8');
+        let json;
+        try {
+          json = JSON.parse(body);
+        } catch (e) {
+          json = undefined;
+        }
+        resolve({ status: res.statusCode, headers: res.headers, body, json });
+      });
+    });
+    req.setTimeout(60000, () => req.destroy(new Error('no answer from the server')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+class KivoServer {
+  // `dataDir`: the data directory (made by the server when missing); without it a fresh temporary one
+  // named after `prefix`, removed by close(). `env` as for runKivoServer.
+  constructor({ dataDir, env = {}, prefix = 'kivo-server' } = {}) {
+    this.ownsDataDir = !dataDir;
+    this.dataDir = dataDir || tempDir(prefix);
+    this.env = env;
+    this.port = 0;
+    this.process = null;
+  }
+
+  // Resolves once the server listens, all its start-up lines read. `samePort` restarts on the port of the
+  // previous start, as a real restart does (clients reconnect).
+  async start({ samePort = false } = {}) {
+    if (!samePort || !this.port) this.port = await freePort();
+    this.url = `http://127.0.0.1:${this.port}`;
+    const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env);
+    this.process = proc;
+    try {
+      // The last start-up line comes just before the listen.
+      await proc.waitStdout(/^\[Config\] NEXT_API_URL = /, START_LIMIT_MS);
+      await waitFor(async () => {
+        if (!proc.alive()) throw new Error(`kivo-server exited:\n${proc.stdout}\n${proc.stderr}`);
+        return canConnect(this.port);
+      }, 'kivo-server to listen', START_LIMIT_MS);
+    } catch (e) {
+      await proc.kill();
+      throw e;
+    }
+    try {
+      this.token = fs.readFileSync(path.join(this.dataDir, '.local_token'), 'utf8');
+    } catch {
+      this.token = null; // the server carries on without its token file
+    }
+    return this;
+  }
+
+  get child() {
+    return this.process.child;
+  }
+  get exited() {
+    return this.process.exited;
+  }
+  get lines() {
+    return this.process.lines;
+  }
+  get stdout() {
+    return this.process.stdout;
+  }
+  get stderr() {
+    return this.process.stderr;
+  }
+
+  get(urlPath, headers) {
+    return request(this.port, 'GET', urlPath, headers);
+  }
+
+  send(method, urlPath, headers) {
+    return request(this.port, method, urlPath, headers);
+  }
+
+  async stop() {
+    if (this.process) await this.process.stop();
+  }
+
+  async kill() {
+    if (this.process) await this.process.kill();
+  }
+
+  // Stops the server and removes the data directory it was given none of.
+  async close() {
+    try {
+      await this.stop();
+    } finally {
+      if (this.ownsDataDir) fs.rmSync(this.dataDir, { recursive: true, force: true });
+    }
+  }
+}
+
+// A started KivoServer (or subclass); nothing is left behind when it does not start.
+async function startKivoServer(options, ServerClass = KivoServer) {
+  const server = new ServerClass(options);
+  try {
+    return await server.start();
+  } catch (e) {
+    await server.close();
+    throw e;
+  }
+}
+
+module.exports = {
+  ROOT,
+  BUILD_DIR,
+  KIVO_SERVER,
+  START_LIMIT_MS,
+  sleep,
+  freePort,
+  waitFor,
+  tempDir,
+  ServerProcess,
+  runKivoServer,
+  request,
+  KivoServer,
+  startKivoServer,
+};
