@@ -236,8 +236,9 @@ std::vector<SessionRow> search_sessions_by_criteria(const fs::path& dir,
     conditions += condition;
     params.push_back(value);
   };
-  if (date_from) add("DATE(created_at) >= ?", Text{*date_from});
-  if (date_to) add("DATE(created_at) <= ?", Text{*date_to});
+  // An empty bound is no bound: compared as text it would keep every row or none.
+  if (given(date_from)) add("DATE(created_at) >= ?", Text{*date_from});
+  if (given(date_to)) add("DATE(created_at) <= ?", Text{*date_to});
   add("owner_user_id = ?", owner_user_id);
   return query_rows(dir, "SELECT * FROM sessions WHERE " + conditions + " ORDER BY created_at DESC", params);
 }

@@ -85,7 +85,7 @@ std::optional<SessionRow> get_session(const std::filesystem::path& dir, std::int
 // The owner's rows, newest `created_at` first; rows without an owner match no owner id.
 std::vector<SessionRow> get_all_sessions(const std::filesystem::path& dir, std::int64_t owner_user_id);
 // The owner's rows, newest first. Bounds are "YYYY-MM-DD" texts compared with DATE(created_at) (the UTC
-// date), both inclusive; an empty optional is no bound.
+// date), both inclusive; an empty optional or an empty text is no bound.
 std::vector<SessionRow> search_sessions_by_criteria(const std::filesystem::path& dir,
                                                     const std::optional<std::string>& date_from,
                                                     const std::optional<std::string>& date_to,

@@ -47,17 +47,16 @@ std::optional<Recording::Bytes> segment_bytes(Json& value) {
 sio::Ack handle_audio_blob(PendingRecording& pending, bool trusted, std::vector<Json> args) {
   if (!trusted) return ack("denied");
   Json& payload = args.at(0);
-  if (payload.is_null()) {
-    pending.clear();
-    return sio::Ack::none();
-  }
   Recording recording;
   if (payload.is_string()) {
     recording.value = std::move(payload.get_ref<std::string&>());
-  } else if (std::optional<Recording::Bytes> bytes = segment_bytes(payload)) {
+  } else if (std::optional<Recording::Bytes> bytes =
+                 payload.is_null() ? std::nullopt : segment_bytes(payload)) {
     recording.value = std::move(*bytes);
   } else {
-    // A number or a map is no recording; accepting it would only make the later save fail.
+    // Null, a number or a map is no recording. It still replaces the earlier one, which belongs to another
+    // consultation and must not be saved with this one; keeping this value would only make the save fail.
+    pending.clear();
     return sio::Ack::none();
   }
   const std::size_t n = recording.length();

@@ -16,7 +16,8 @@
 
 namespace kivo::live {
 
-// One value: the recording, bytes or text. Null makes the pending recording absent, without an answer.
+// One value: the recording, bytes or text. Anything else (null, a number, a map) makes the pending
+// recording absent, without an answer.
 sio::Ack handle_audio_blob(PendingRecording& pending, bool trusted, std::vector<Json> args);
 // One value: a list of segments, or one segment.
 sio::Ack handle_audio_segments(PendingRecording& pending, bool trusted, std::vector<Json> args);

@@ -170,17 +170,15 @@ TEST_F(HandlersTest, WholeRecordingAsTextCountsCharacters) {
   EXPECT_EQ(*r->text(), "caf\xc3\xa9");
 }
 
-TEST_F(HandlersTest, WholeRecordingNullClearsWithoutAnswer) {
-  std::string out =
-      logged([&] { EXPECT_EQ(ack_text(handle_audio_blob(pending_, true, one(nullptr))), "(none)"); });
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(pending_.holding());
-}
-
-TEST_F(HandlersTest, WholeRecordingOfNoRecordingKindIsNotTaken) {
-  for (Json v : {Json(42), Json::object({{"a", 1}}), Json(true), Json::array({1, 300})}) {
-    EXPECT_EQ(ack_text(handle_audio_blob(pending_, true, one(v))), "(none)") << v.dump();
-    EXPECT_EQ(pending_bytes(pending_), earlier_);
+// A hand-over that is no recording still replaces the earlier one, which must never be saved with the
+// consultation that this hand-over belongs to.
+TEST_F(HandlersTest, WholeRecordingOfNoRecordingKindClearsWithoutAnswer) {
+  for (Json v : {Json(nullptr), Json(42), Json::object({{"a", 1}}), Json(true), Json::array({1, 300})}) {
+    pending_.replace(Recording{earlier_});
+    std::string out =
+        logged([&] { EXPECT_EQ(ack_text(handle_audio_blob(pending_, true, one(v))), "(none)") << v.dump(); });
+    EXPECT_EQ(out, "") << v.dump();
+    EXPECT_FALSE(pending_.holding()) << v.dump();
   }
 }
 

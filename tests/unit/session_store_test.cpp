@@ -241,6 +241,8 @@ TEST_F(SessionStoreTest, CriteriaSearchComparesUtcDatesInclusively) {
       {std::nullopt, "2027-02-06", {}},
       {"2027-02-08", std::nullopt, {later}},
       {std::nullopt, std::nullopt, {later, id}},
+      {"", "", {later, id}},  // an empty bound is no bound
+      {"", "2027-02-07", {id}},
       {"2027-02-07' OR '1'='1", std::nullopt, {later}},  // a bound text, compared as text
   };
   for (const Case& c : cases) {
