@@ -1,5 +1,9 @@
 #include "server/startup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -23,8 +27,22 @@ namespace kivo::server {
 namespace {
 
 // What we write is UTF-8 already and POSIX streams carry bytes as they are, so there is nothing to switch.
-// A closed standard output must not kill the server at its next log line, though.
-void prepare_output_streams() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+// A closed standard output must not kill the server at its next log line, though. And a standard stream
+// that we were started without leaves its number free: the next file or socket opened would take it, and
+// log lines would land in a record file, the database or a client's connection. Such a stream is pointed
+// at /dev/null instead, before anything else is opened.
+void prepare_output_streams() noexcept {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Usually lands on `fd` itself, the lowest free number, as the ones below it are open by now.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
 
 int stop(const std::string& message) {
   log::error("kivo-server: " + message);

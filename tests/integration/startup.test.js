@@ -7,8 +7,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { KIVO_SERVER: binary, freePort, tempDir: makeTempDir, runKivoServer, startKivoServer } =
-  require('./support/kivo_server');
+const { spawn } = require('node:child_process');
+const {
+  KIVO_SERVER: binary, freePort, request, tempDir: makeTempDir, runKivoServer, startKivoServer, waitFor,
+} = require('./support/kivo_server');
 
 function tempDir(t) {
   const dir = makeTempDir('kivo-startup');
@@ -67,6 +69,28 @@ test('status route, files and log lines of a start', async (t) => {
 test('white space around NEXT_API_URL is logged as set', async (t) => {
   const server = await startServing(t, tempDir(t), { NEXT_API_URL: ' http://h/api/x ' });
   assert.ok(server.stdout.includes('[Config] NEXT_API_URL =  http://h/api/x \n'), server.stdout);
+});
+
+test('standard streams closed at launch are not taken over by files or sockets', async (t) => {
+  const dataDir = tempDir(t);
+  const port = await freePort();
+  // The shell closes the three standard streams, then becomes the server.
+  const child = spawn('/bin/sh', ['-c', 'exec "$0" "$@" <&- >&- 2>&-', binary, '--port', String(port),
+    '--data-dir', dataDir], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  t.after(() => child.kill('SIGKILL'));
+
+  const status = await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
+    return request(port, 'GET', '/').catch(() => null);
+  }, 'the server to listen', 30000);
+  assert.equal(status.status, 200);
+  // Otherwise the lowest free numbers go to the event loop, the key file, a client's socket: log lines
+  // written to "standard output" would land there.
+  for (const fd of [0, 1, 2]) assert.equal(fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`), '/dev/null', `fd ${fd}`);
+  assert.match(fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8'), /^[A-Za-z0-9_-]{43}=$/);
+  child.kill('SIGTERM');
+  await exited;
 });
 
 test('two starts make two tokens and the file holds the second', async (t) => {
