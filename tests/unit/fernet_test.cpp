@@ -1,9 +1,11 @@
 #include "crypto_utils/fernet.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/wait.h>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,12 @@
 
 namespace kivo::crypto {
 namespace {
+
+// The clock tokens are stamped with. std::time() may read a coarser clock that lags it across a second.
+long long unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 namespace fs = std::filesystem;
 
@@ -116,9 +124,9 @@ TEST_P(FernetRoundTrip, TextComesBack) {
 }
 
 TEST(FernetTest, TimestampIsNowInBigEndian) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto before = static_cast<std::uint64_t>(unix_seconds());
   const std::string raw = decoded(encrypt_data("x", kVectorKey));
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = static_cast<std::uint64_t>(unix_seconds());
   std::uint64_t t = 0;
   for (int i = 1; i <= 8; ++i) t = (t << 8) | static_cast<unsigned char>(raw[i]);
   EXPECT_GE(t, before);
@@ -270,9 +278,9 @@ TEST_F(FernetPeerTest, OurTokensDecryptThere) {
   for (std::size_t size : {0, 1, 16, 17, 100000}) {
     SCOPED_TRACE(size);
     const std::string data = bytes_of_size(size);
-    const auto before = std::time(nullptr);
+    const auto before = unix_seconds();
     write("token", encrypt_data(data, key));
-    const auto after = std::time(nullptr);
+    const auto after = unix_seconds();
     std::string out;
     ASSERT_EQ(run("decrypt " + key + " " + file("token") + " " + file("plain"), &out), 0) << out;
     EXPECT_EQ(read("plain"), data);
