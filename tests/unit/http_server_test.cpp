@@ -146,6 +146,27 @@ TEST_F(HttpServerTest, OptionsGetsDefaultAnswerNamingMethods) {
   EXPECT_NE(std::string(not_allowed[bhttp::field::allow]).find("DELETE"), std::string::npos);
 }
 
+TEST_F(HttpServerTest, HeadAnswersTheGetHeadersWithoutABody) {
+  auto s = connect();
+  bhttp::request<bhttp::string_body> head{bhttp::verb::head, "/", 11};
+  head.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, head);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.skip(true);  // a HEAD answer has no body, whatever its Content-Length says
+  bhttp::read(s, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200);
+  EXPECT_EQ(parser.get()[bhttp::field::content_length], std::to_string(get("/").body().size()));
+  // The connection is still in step: the next answer is not mistaken for a leftover body.
+  bhttp::request<bhttp::string_body> next{bhttp::verb::get, "/items/9", 11};
+  next.set(bhttp::field::host, "127.0.0.1");
+  next.prepare_payload();
+  bhttp::write(s, next);
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buffer, res);
+  EXPECT_NE(res.body().find("\"id\":\"9\""), std::string::npos) << res.body();
+}
+
 TEST_F(HttpServerTest, KeepAliveSurvivesAThrowingHandler) {
   auto s = connect();
   for (const char* target : {"/throw", "/", "/throw", "/items/5"}) {

@@ -196,13 +196,6 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!res->keep_alive()) return self->close();
       self->read_header();
     };
-    if (head_) {
-      auto header_only = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-      bhttp::async_write_header(
-          stream_, *header_only,
-          [header_only, on_written](beast::error_code ec, std::size_t n) { on_written(ec, n); });
-      return;
-    }
     bhttp::async_write(stream_, *res, std::move(on_written));
   }
 
