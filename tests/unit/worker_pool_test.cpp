@@ -12,10 +12,11 @@ using kivo::WorkerPool;
 using kivo::WorkerPoolOptions;
 
 TEST(WorkerPool, GrowsPastBlockedWorkers) {
-  WorkerPool pool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 2});
+  // Declared before the pool, so they outlive the workers that use them.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::latch blocked(2);
+  WorkerPool pool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 2});
   for (int i = 0; i < 2; ++i) {
     pool.post([&] {
       blocked.count_down();
@@ -44,9 +45,9 @@ TEST(WorkerPool, BurstOfShortTasksDoesNotStartAThreadEach) {
 }
 
 TEST(WorkerPool, ThrowingTaskLeavesThePoolWorking) {
+  std::promise<int> after;
   WorkerPool pool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 1});
   pool.post([] { throw std::runtime_error("handler failed"); });
-  std::promise<int> after;
   pool.post([&] { after.set_value(7); });
   EXPECT_EQ(after.get_future().get(), 7);
 }
