@@ -254,6 +254,34 @@ TEST_F(SocketIoLayerTest, DisconnectHandlerRunsOnceAfterASlowConnectHandler) {
   EXPECT_EQ(disconnect_at, 2);
 }
 
+TEST_F(SocketIoLayerTest, DisconnectHandlerWaitsForEventsInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> order{0}, event_done_at{0}, disconnect_at{0};
+  std::promise<void> event_started;
+  nsp_->on("slow", 0, 0, [&](const std::string&, std::vector<Json>) {
+    event_started.set_value();
+    released.wait();
+    event_done_at = ++order;
+    return Ack::empty();
+  });
+  std::promise<void> disconnected;
+  nsp_->on_disconnect([&](const std::string&) {
+    disconnect_at = ++order;
+    disconnected.set_value();
+  });
+  auto peer = connect_peer();
+  join(peer);
+  receive(peer, "2[\"slow\"]");
+  event_started.get_future().wait();
+  close(peer);
+  receive(peer, "2[\"slow\"]");  // arrives after the close: never handled
+  release.set_value();
+  disconnected.get_future().wait();
+  EXPECT_EQ(event_done_at, 1);
+  EXPECT_EQ(disconnect_at, 2);
+}
+
 TEST_F(SocketIoLayerTest, ProtocolViolationsCloseTheConnection) {
   struct Case {
     const char* name;

@@ -128,6 +128,14 @@ void NamespaceImpl::event(const std::shared_ptr<Socket>& socket, Packet packet) 
 
 void NamespaceImpl::dispatch(const std::shared_ptr<Socket>& socket, Packet packet) {
   pool_.post([self = shared_from_this(), socket, packet = std::move(packet)]() mutable {
+    // Runs on every way out of the event, so a failure can never hold the disconnect handler back.
+    struct Finish {
+      NamespaceImpl& ns;
+      const std::shared_ptr<Socket>& socket;
+      ~Finish() {
+        if (socket->event_finished()) ns.run_disconnect(socket);
+      }
+    } finish{*self, socket};
     self->run_event(socket, std::move(packet));
   });
 }

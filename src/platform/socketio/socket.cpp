@@ -13,31 +13,46 @@ void Socket::send(const EncodedPacket& packet) const {
 void Socket::deliver(Packet packet, const std::function<void(Packet)>& dispatch) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     if (!ready_) {
       waiting_.push_back(std::move(packet));
       return;
     }
+    ++running_;
   }
   dispatch(std::move(packet));
 }
 
 bool Socket::connect_finished(const std::function<void(Packet)>& dispatch) {
   std::vector<Packet> waiting;
-  bool closed;
+  bool disconnect_now;
   {
     std::lock_guard lock(mutex_);
     ready_ = true;
     waiting.swap(waiting_);
-    closed = closed_;
+    running_ += waiting.size();
+    disconnect_now = take_disconnect();
   }
   for (auto& p : waiting) dispatch(std::move(p));
-  return closed;
+  return disconnect_now;
 }
 
 bool Socket::closed() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  return ready_;
+  return take_disconnect();
+}
+
+bool Socket::event_finished() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  return take_disconnect();
+}
+
+bool Socket::take_disconnect() {
+  if (!closed_ || !ready_ || running_ > 0 || disconnect_taken_) return false;
+  disconnect_taken_ = true;
+  return true;
 }
 
 }  // namespace kivo::sio
