@@ -7,6 +7,7 @@
 #include "platform/http/message.h"
 #include "platform/http/router.h"
 #include "records_api/access_gate.h"
+#include "records_api/routes.h"
 
 namespace kivo::records_api {
 
@@ -14,5 +15,9 @@ namespace kivo::records_api {
 http::Response get_history_list(AccessGate& gate, const http::Request& request);
 http::Response get_history_file(AccessGate& gate, const http::Request& request);
 void register_history_routes(http::Router& router, std::shared_ptr<AccessGate> gate);
+
+// POST /generate_soap and its OPTIONS answer: no gate; the cloud service judges the caller's token.
+http::Response generate_soap(const RecordsConfig& config, const http::Request& request);
+void register_soap_routes(http::Router& router, const RecordsConfig& config);
 
 }  // namespace kivo::records_api

@@ -14,6 +14,7 @@ void register_records_routes(http::Router& router, const RecordsConfig& config) 
   auto gate = std::make_shared<AccessGate>(std::move(checker), std::move(clock));
 
   register_history_routes(router, gate);
+  register_soap_routes(router, config);
 }
 
 }  // namespace kivo::records_api
