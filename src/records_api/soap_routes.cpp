@@ -166,7 +166,7 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
     if (!config.cloud) throw SoapFailure("no cloud service is configured");
     cloud::CloudClient& cloud = *config.cloud;
     log::line("[generate_soap] POST " + cloud.config().next_api_url +
-              " lang=" + language_text(call->language));
+              " lang=" + log::client_value(language_text(call->language)));
     const cloud::Result result = cloud.write_soap(call->transcript, context, call->language, *authorization);
     if (!result.answered()) throw SoapFailure(result.error());
     if (result.status() != 200) {
@@ -205,8 +205,8 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
   }
 }
 
-void register_soap_routes(http::Router& router, const RecordsConfig& config) {
-  auto handler = [config](const http::Request& request) { return generate_soap(config, request); };
+void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config) {
+  auto handler = [config](const http::Request& request) { return generate_soap(*config, request); };
   router.add("POST", "/generate_soap", handler);
   router.add("OPTIONS", "/generate_soap", handler);
 }

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startFakeCloud, rawHeader } = require('./support/fake_cloud');
 const { ROOT, startKivoServer, tempDir, waitFor } = require('./support/kivo_server');
+const { makeRecords, jwt } = require('./support/records');
 
 const SOAP_PATH = '/api/corvana/soap';
 const AUTH_PATH = '/api/auth/me';
@@ -33,12 +34,7 @@ const DIRECTIVE = [
 const GENERIC_500 = { error: 'Internal server error' };
 const SOAP_FILE = /^soap_\d{8}_\d{6}(_\d+)?\.kivo$/;
 
-function jwt(userId, tag) {
-  const b64 = (s) => Buffer.from(s).toString('base64url');
-  const claims = userId === undefined ? { tag } : { user_id: userId, tag };
-  return `${b64('{"alg":"HS256","typ":"JWT"}')}.${b64(JSON.stringify(claims))}.c2ln`;
-}
-const TOKEN = 'Bearer ' + jwt(42, 'soap');
+const TOKEN = 'Bearer ' + jwt({ user_id: 42, tag: 'soap' });
 
 let cloud;
 let server;
@@ -100,26 +96,13 @@ function decrypt(file) {
   }
 }
 
-// Runs one SQL statement on the server's database; answers {rows, id} (id: the last inserted row's).
-function sql(statement, params = []) {
-  const script = [
-    'import json, sqlite3, sys',
-    'c = sqlite3.connect(sys.argv[1])',
-    'cur = c.execute(sys.argv[2], json.loads(sys.argv[3]))',
-    'rows = cur.fetchall()',
-    'c.commit()',
-    'print(json.dumps({"rows": rows, "id": cur.lastrowid}))',
-  ].join('\n');
-  const db = path.join(server.dataDir, 'patient_data.db');
-  return JSON.parse(execFileSync('python3', ['-c', script, db, statement, JSON.stringify(params)], { encoding: 'utf8' }));
-}
-
-function insertRow(owner, soapPath = null) {
-  return sql('INSERT INTO sessions (tags, owner_user_id, soap_path) VALUES (?, ?, ?)', ['', owner, soapPath]).id;
-}
-
+// The soap_path column of session `id`, read with python3's sqlite3.
 function soapPathOf(id) {
-  return sql('SELECT soap_path FROM sessions WHERE id = ?', [id]).rows[0][0];
+  const script = 'import json, sqlite3, sys\n' +
+    'row = sqlite3.connect(sys.argv[1]).execute("SELECT soap_path FROM sessions WHERE id = ?", (int(sys.argv[2]),)).fetchone()\n' +
+    'print(json.dumps(row[0]))';
+  const db = path.join(server.dataDir, 'patient_data.db');
+  return JSON.parse(execFileSync('python3', ['-c', script, db, String(id)], { encoding: 'utf8' }));
 }
 
 // Asserts a success reply whose file holds `note` and answers the file's name.
@@ -182,6 +165,7 @@ test('the cloud gets transcript, built context and language in that order, with 
     ['language missing', { transcript: 'T' }, KO_EN, 'ko_en', 'ko_en'],
     ['language outside the table', { transcript: 'T', language: 'EN' }, KO_EN, 'EN', 'EN'],
     ['language null', { transcript: 'T', language: null }, KO_EN, null, 'None'],
+    ['language with a line break: sent unchanged, logged escaped', { transcript: 'T', language: 'en\nX' }, KO_EN, 'en\nX', 'en\\nX'],
     ['spaces-only context', { transcript: 'T', language: 'ko', context: '   ' }, `${KO}\n\n   \n\n${KO}`, 'ko', 'ko'],
     ['context never trimmed by itself', { transcript: 'T', context: ' C\n' }, `${KO_EN}\n\n C\n\n\n${KO_EN}`, 'ko_en', 'ko_en'],
     ['correction alone', { transcript: 'T', language: 'ko', correct: true }, `${KO}\n\n${DIRECTIVE}\n\n${KO}`, 'ko', 'ko'],
@@ -338,16 +322,19 @@ test('bodies and fields of other JSON kinds get a clear error, never reach the c
 });
 
 test('the note is linked only to an own session without a note; other cases succeed unlinked', async () => {
-  const own = insertRow(42);
-  const ownAsText = insertRow(42);
-  const ownWithNote = insertRow(42, '/elsewhere/soap_old.kivo');
-  const foreign = insertRow(7);
-  const ownerless = insertRow(null);
-  const noOwnerToken = jwt(undefined, 'no-owner');
+  const [own, ownAsText, ownWithNote, foreign, ownerless] = makeRecords(server.dataDir, [
+    { owner: 42, text: 'A' },
+    { owner: 42, text: 'B' },
+    { owner: 42, text: 'C', soap: 'earlier note' },
+    { owner: 7, text: 'D' },
+    { owner: null, text: 'E' },
+  ]).map((r) => r.id);
+  const notePath = soapPathOf(ownWithNote);
+  const noOwnerToken = jwt({ tag: 'no-owner' });
   const cases = [
     ['own session without a note', own, TOKEN, own, 'linked', 0],
     ['id as a text of digits', String(ownAsText), TOKEN, ownAsText, 'linked', 0],
-    ['own session with a note', ownWithNote, TOKEN, ownWithNote, '/elsewhere/soap_old.kivo', 0],
+    ['own session with a note', ownWithNote, TOKEN, ownWithNote, notePath, 0],
     ['another owner\'s session', foreign, TOKEN, foreign, null, 0],
     ['session without an owner', ownerless, TOKEN, ownerless, null, 0],
     ['no such session', 999999, TOKEN, null, null, 0],
