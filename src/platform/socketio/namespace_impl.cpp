@@ -10,8 +10,9 @@ namespace kivo::sio {
 namespace {
 
 // Event names come from clients: written as JSON strings so they cannot break the log line.
+// An event name as a log line shows it: quoted, escaped and cut, since a client chose it.
 std::string printable(const std::string& s) {
-  return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+  return log::client_value(Json(s).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connect
       try {
         (*handler)(socket->sid(), auth);
       } catch (const std::exception& e) {
-        log::error("[socket.io] connect handler of " + self->name_ + " failed: " + e.what());
+        log::error("[socket.io] connect handler of " + self->name_ +
+                   " failed: " + log::client_value(e.what()));
       } catch (...) {
         log::error("[socket.io] connect handler of " + self->name_ + " failed");
       }
@@ -166,7 +168,7 @@ void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, Packet pack
   try {
     ack = entry->handler(socket->sid(), std::move(args));
   } catch (const std::exception& e) {
-    log::error("[socket.io] handler of " + printable(event) + " failed: " + e.what());
+    log::error("[socket.io] handler of " + printable(event) + " failed: " + log::client_value(e.what()));
     return;
   } catch (...) {
     log::error("[socket.io] handler of " + printable(event) + " failed");
@@ -188,7 +190,7 @@ void NamespaceImpl::run_disconnect(const std::shared_ptr<Socket>& socket) {
   try {
     (*handler)(socket->sid());
   } catch (const std::exception& e) {
-    log::error("[socket.io] disconnect handler of " + name_ + " failed: " + e.what());
+    log::error("[socket.io] disconnect handler of " + name_ + " failed: " + log::client_value(e.what()));
   } catch (...) {
     log::error("[socket.io] disconnect handler of " + name_ + " failed");
   }

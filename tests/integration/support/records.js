@@ -1,20 +1,31 @@
-// What a server stored, read from outside it: session rows straight from patient_data.db (Python's sqlite3)
-// and record files or tokens decrypted by an independent Fernet implementation (python3-cryptography,
-// tests/support/fernet_peer.py) with the key from the data directory's kivo.key. Also access tokens whose
-// payload carries a user id.
 'use strict';
-
+// Consultation records seen from outside a server: made directly in its data directory (rows and encrypted
+// record files, for the suites of the record views; see records_fixture.py for the fields of a record),
+// and read back from it (rows straight from patient_data.db with Python's sqlite3, record files and tokens
+// decrypted by an independent Fernet implementation, python3-cryptography, with the key from kivo.key).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const FIXTURE = path.join(__dirname, 'records_fixture.py');
 const PEER = path.join(__dirname, '..', '..', 'support', 'fernet_peer.py');
 
-// An unsigned JWT whose payload carries `userId` (any JSON value) as user_id.
-function ownerToken(userId) {
+// Makes `records` in `dataDir` (the server has started there once) and answers, per record, its id and the
+// paths of its files: {id, file_path, audio_paths, soap_path, meta_path}.
+function makeRecords(dataDir, records) {
+  const out = execFileSync('python3', [FIXTURE], {
+    input: JSON.stringify({ data_dir: dataDir, records }),
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return JSON.parse(out.toString('utf8')).records;
+}
+
+// A JWT whose payload is `claims` (an object) or {user_id: claims}; unsigned, as the server never checks.
+function jwt(claims) {
+  const payload = typeof claims === 'object' && claims !== null ? claims : { user_id: claims };
   const b64 = (s) => Buffer.from(s).toString('base64url');
-  return `${b64('{"alg":"HS256","typ":"JWT"}')}.${b64(JSON.stringify({ user_id: userId }))}.c2ln`;
+  return `${b64('{"alg":"HS256","typ":"JWT"}')}.${b64(JSON.stringify(payload))}.c2ln`;
 }
 
 // Every row of `sessions`, oldest first, columns by name; BLOB and TEXT values as texts (tokens are ASCII),
@@ -26,11 +37,7 @@ con = sqlite3.connect(sys.argv[1])
 con.row_factory = sqlite3.Row
 out = []
 for r in con.execute("SELECT *, typeof(encrypted_summary) AS encrypted_summary_type FROM sessions ORDER BY id"):
-    d = {}
-    for k in r.keys():
-        v = r[k]
-        d[k] = v.decode("latin-1") if isinstance(v, bytes) else v
-    out.append(d)
+    out.append({k: (r[k].decode("latin-1") if isinstance(r[k], bytes) else r[k]) for k in r.keys()})
 print(json.dumps(out))
 `;
   const text = execFileSync('python3', ['-c', script, path.join(dataDir, 'patient_data.db')], { encoding: 'utf8' });
@@ -47,12 +54,13 @@ function key(dataDir) {
 
 // The plaintext (a Buffer) of the token in the file at `file`, decrypted by python3-cryptography.
 function decryptFile(dataDir, file) {
-  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-peer-')), 'plain');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-peer-'));
   try {
+    const out = path.join(dir, 'plain');
     execFileSync('python3', [PEER, 'decrypt', key(dataDir), file, out], { stdio: ['ignore', 'ignore', 'pipe'] });
     return fs.readFileSync(out);
   } finally {
-    fs.rmSync(path.dirname(out), { recursive: true, force: true });
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -72,4 +80,4 @@ function recordFiles(dataDir) {
   return fs.readdirSync(dataDir).filter((n) => !/^(patient_data\.db.*|kivo\.key.*|\.local_token)$/.test(n)).sort();
 }
 
-module.exports = { ownerToken, rows, row, key, decryptFile, decryptToken, recordFiles };
+module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles };
