@@ -26,8 +26,11 @@ Json text_map(const Json& text) {
   return m;
 }
 
-// A value as it appears inside a log line: texts as they are, anything else in its JSON text form.
-std::string log_form(const Json& v) { return v.is_string() ? v.get<std::string>() : python_json(v, false); }
+// A client's value as it appears inside a log line: texts as they are, anything else in its JSON text form,
+// escaped and cut so that it stays one bounded line.
+std::string log_form(const Json& v) {
+  return log::client_value(v.is_string() ? v.get_ref<const std::string&>() : python_json(v, false));
+}
 
 // Reports a payload the handler cannot read; the event then ends without an acknowledgement.
 sio::Ack unreadable(const char* event, const std::string& sid) {
@@ -69,7 +72,7 @@ struct TrustAndRelay {
 
   sio::Ack handle_bridge_transcript(const std::string& sid, const Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    log::line("[SOCKET] bridge_transcript event received: " + python_json(payload, false));
+    log::line("[SOCKET] bridge_transcript event received: " + log::client_value(python_json(payload, false)));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
     const Json& text = field(payload, "text");
     if (!is_given(text)) return sio::Ack::empty();

@@ -9,9 +9,9 @@ namespace kivo::sio {
 
 namespace {
 
-// Event names come from clients: written as JSON strings so they cannot break the log line.
+// An event name as a log line shows it: quoted, escaped and cut, since a client chose it.
 std::string printable(const std::string& s) {
-  return Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+  return log::client_value(Json(s).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
 // An event's name as handlers are registered under it: a text as it is, a number in its JSON form.
@@ -100,7 +100,8 @@ std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connect
       try {
         (*handler)(socket->sid(), auth);
       } catch (const std::exception& e) {
-        log::error("[socket.io] connect handler of " + self->name_ + " failed: " + e.what());
+        log::error("[socket.io] connect handler of " + self->name_ +
+                   " failed: " + log::client_value(e.what()));
       } catch (...) {
         log::error("[socket.io] connect handler of " + self->name_ + " failed");
       }
@@ -193,7 +194,8 @@ void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, const Event
   try {
     ack = entry.handler(socket->sid(), std::move(args));
   } catch (const std::exception& e) {
-    log::error("[socket.io] handler of " + printable(event_name(items.front())) + " failed: " + e.what());
+    log::error("[socket.io] handler of " + printable(event_name(items.front())) +
+               " failed: " + log::client_value(e.what()));
     return;
   } catch (...) {
     log::error("[socket.io] handler of " + printable(event_name(items.front())) + " failed");
@@ -215,7 +217,7 @@ void NamespaceImpl::run_disconnect(const std::shared_ptr<Socket>& socket) {
   try {
     (*handler)(socket->sid());
   } catch (const std::exception& e) {
-    log::error("[socket.io] disconnect handler of " + name_ + " failed: " + e.what());
+    log::error("[socket.io] disconnect handler of " + name_ + " failed: " + log::client_value(e.what()));
   } catch (...) {
     log::error("[socket.io] disconnect handler of " + name_ + " failed");
   }
