@@ -97,6 +97,20 @@ class Checker {
       if (part.state == State::kUnreadable) part.detail = std::system_category().message(errno);
       return;
     }
+    if (how == Decrypt::kBinary && key_) {
+      // Recordings are large: checked in place, never held in memory beside their token.
+      try {
+        records::read_recording(path, *key_);
+        part.state = State::kOk;
+      } catch (const records::FileError& e) {
+        part.state = State::kUnreadable;
+        part.detail = e.what();
+      } catch (const std::exception& e) {
+        part.state = State::kNoDecrypt;
+        part.detail = e.what();
+      }
+      return;
+    }
     std::string content;
     try {
       content = records::read_record_file(path);
