@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: kivo-server [--port N] [--data-dir DIR]\n";
+constexpr const char* kUsage = "Usage: kivo-server [--port N] [--data-dir DIR]\n";
 constexpr const char* kServerUsage =
     "\n"
     "  --port N        listen on 127.0.0.1 port N (1-65535; default 5001)\n"

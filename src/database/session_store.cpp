@@ -63,7 +63,8 @@ const std::array<ColumnField, 13> kColumnFields = {{
 }};
 
 // Runs a SELECT * with `params` and reads every row.
-std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql, const std::vector<Param>& params,
+std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
+                                   const std::vector<Param>& params,
                                    Connection::Open mode = Connection::Open::kExisting) {
   Connection conn = open_store(dir, mode);
   Statement st(conn, sql);

@@ -36,8 +36,9 @@ struct Args {
 };
 
 int usage_error(const char* command, const std::string& message) {
-  std::fprintf(stderr, "kivo-server %s: %s\nUsage: kivo-server %s\n", command, message.c_str(),
-               std::string_view(command) == "check" ? "check [--data-dir DIR]" : "backup DEST [--data-dir DIR]");
+  std::fprintf(
+      stderr, "kivo-server %s: %s\nUsage: kivo-server %s\n", command, message.c_str(),
+      std::string_view(command) == "check" ? "check [--data-dir DIR]" : "backup DEST [--data-dir DIR]");
   return 2;
 }
 
@@ -51,7 +52,8 @@ std::optional<Args> parse(const char* command, std::span<char* const> args, bool
     } else if (arg == "--data-dir" || arg.starts_with("--data-dir=")) {
       std::string_view value;
       if (arg == "--data-dir") {
-        if (i + 1 >= args.size()) return status = usage_error(command, "--data-dir needs a value"), std::nullopt;
+        if (i + 1 >= args.size())
+          return status = usage_error(command, "--data-dir needs a value"), std::nullopt;
         value = args[++i];
       } else {
         value = arg.substr(std::string_view("--data-dir=").size());
@@ -121,8 +123,8 @@ int backup_command(std::span<char* const> args) {
   const std::filesystem::path source = server::configured_data_dir(parsed->data_dir);
   BackupOptions options;
   options.on_progress = [](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
-    print_progress("backup",
-                   std::to_string(done) + " of " + std::to_string(total) + " files copied (" + mib(bytes) + ")");
+    print_progress("backup", std::to_string(done) + " of " + std::to_string(total) + " files copied (" +
+                                 mib(bytes) + ")");
   };
   BackupResult result;
   try {

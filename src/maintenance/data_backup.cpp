@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <set>
@@ -139,6 +140,8 @@ class Backup {
     }
     if (ec) throw BackupError("cannot list " + source.string() + ": " + ec.message());
     keys.insert(keys.begin(), kKeyFile);
+    std::erase_if(names,
+                  [&](const std::string& n) { return std::find(keys.begin(), keys.end(), n) != keys.end(); });
 
     total_ = keys.size() + names.size();
     for (const std::string& name : keys) copy_file(name);
@@ -156,8 +159,8 @@ class Backup {
       case files::CopyResult::kOpen:
       case files::CopyResult::kRead:
         // The source's own fault: the check of the copy reports the record, and the backup goes on.
-        result_.not_copied.push_back(name + ": " +
-                                     (copied.err == ENOENT ? "missing in the source" : errno_text(copied.err)));
+        result_.not_copied.push_back(
+            name + ": " + (copied.err == ENOENT ? "missing in the source" : errno_text(copied.err)));
         break;
       case files::CopyResult::kCreate:
       case files::CopyResult::kWrite:

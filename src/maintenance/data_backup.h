@@ -35,8 +35,8 @@ struct BackupResult {
   std::filesystem::path source;
   std::filesystem::path dest;
   std::int64_t records = 0;
-  std::uint64_t files_copied = 0;  // the key files included
-  std::uint64_t bytes_copied = 0;  // of those files, the database not included
+  std::uint64_t files_copied = 0;       // the key files included
+  std::uint64_t bytes_copied = 0;       // of those files, the database not included
   std::vector<std::string> not_copied;  // "name: why", for files the source lacks or cannot give
 };
 

@@ -266,7 +266,8 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
       case records::NameStage::kNotRecord:
         break;
     }
-    const bool secret = name == "kivo.key" || name == ".local_token" || name.starts_with("kivo.key.corrupted.");
+    const bool secret =
+        name == "kivo.key" || name == ".local_token" || name.starts_with("kivo.key.corrupted.");
     struct stat st {};
     if (secret && ::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       exposed.insert(name + " (mode " + mode_text(st.st_mode) + ")");
@@ -279,11 +280,11 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
 }
 
 std::string describe(const RecordCheck& record) {
-  std::string line = "record " + std::to_string(record.id) + " (" +
-                     (record.created_at ? *record.created_at + " UTC" : std::string("no time")) + ", " +
-                     (record.owner_user_id ? "owner " + std::to_string(*record.owner_user_id)
-                                           : std::string("no owner")) +
-                     "): " + (record.whole() ? "whole" : "NOT WHOLE") + ":";
+  std::string line =
+      "record " + std::to_string(record.id) + " (" +
+      (record.created_at ? *record.created_at + " UTC" : std::string("no time")) + ", " +
+      (record.owner_user_id ? "owner " + std::to_string(*record.owner_user_id) : std::string("no owner")) +
+      "): " + (record.whole() ? "whole" : "NOT WHOLE") + ":";
   bool first = true;
   for (const PartCheck& part : record.parts) {
     line += first ? " " : ", ";

@@ -24,12 +24,12 @@ namespace kivo::maintenance {
 // One part of a record and how it read back.
 struct PartCheck {
   enum class State {
-    kOk,         // exists and decrypts
-    kPlainText,  // a SOAP note stored as plain text: reads back, but is not encrypted
-    kMissing,    // the row names a file that is not there
-    kUnreadable, // the file cannot be read
-    kNoDecrypt,  // the token does not decrypt with the installation key (or there is no usable key)
-    kAbsent,     // the row holds no token where one is needed
+    kOk,          // exists and decrypts
+    kPlainText,   // a SOAP note stored as plain text: reads back, but is not encrypted
+    kMissing,     // the row names a file that is not there
+    kUnreadable,  // the file cannot be read
+    kNoDecrypt,   // the token does not decrypt with the installation key (or there is no usable key)
+    kAbsent,      // the row holds no token where one is needed
   };
   std::string what;  // "transcript", "transcript file", "recording 1/2", "note", "metadata"
   std::string name;  // the file's name; empty for the row's own transcript
