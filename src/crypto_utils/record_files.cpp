@@ -237,8 +237,46 @@ std::optional<std::string> read_soap_note(const std::optional<std::string>& soap
   return lf_line_ends(content);
 }
 
+namespace {
+
+// A record file read in place, so that a recording's token is never held in memory beside its bytes.
+class FileTokenSource final : public crypto::TokenSource {
+ public:
+  explicit FileTokenSource(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) throw_errno("cannot open", path, errno);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) throw_errno("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw_errno("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    size_ = static_cast<std::size_t>(st.st_size);
+  }
+
+  std::size_t size() const override { return size_; }
+
+  void read_at(std::size_t offset, char* out, std::size_t n) const override {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read", path_, errno);
+      }
+      if (got == 0) throw FileError("cannot read " + path_.string() + ": the file shrank while it was read");
+      out += got;
+      offset += static_cast<std::size_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  fs::path path_;
+  files::UniqueFd fd_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::string read_recording(const fs::path& path, std::string_view key) {
-  return crypto::decrypt_binary(read_whole(path), key);
+  return crypto::decrypt_binary_verified(FileTokenSource(path), key);
 }
 
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {

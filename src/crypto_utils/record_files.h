@@ -69,8 +69,10 @@ std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::
 // there, or neither reading works.
 std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
 
-// The recording's bytes in the file at `path` (decrypt_binary). Throws FileError when the file cannot be
-// read, crypto::CryptoError when it does not decrypt.
+// The recording's bytes in the file at `path`, decrypted as decrypt_binary does but read from the file in
+// pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording
+// itself is held in memory. Throws FileError when the file cannot be read, crypto::CryptoError when it
+// does not decrypt.
 std::string read_recording(const std::filesystem::path& path, std::string_view key);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of

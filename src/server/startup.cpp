@@ -65,8 +65,8 @@ int run(const StartupOptions& options) {
   // 1. Output streams.
   prepare_output_streams();
 
-  // 2. .env files. Only the development run is wired up so far.
-  const BuildLayout layout = development_layout();
+  // 2. .env files, by the build this start is.
+  const BuildLayout layout = current_layout();
   load_dotenv_files(layout);
 
   // 3. Cloud URLs.
