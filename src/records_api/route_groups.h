@@ -28,6 +28,13 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config, 
 void register_record_routes(http::Router& router, std::shared_ptr<AccessGate> gate,
                             std::shared_ptr<const RecordsConfig> config);
 
+// POST /insight/nl-search (the cloud service's query parser, else the local one, then the store's date
+// selection and the keyword match) and its OPTIONS preflight answer. Registered only when the configuration
+// has the cloud client.
+http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request);
+void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,
+                              std::shared_ptr<const RecordsConfig> config);
+
 // POST /generate_soap and its OPTIONS answer: no gate; the cloud service judges the caller's token.
 http::Response generate_soap(const RecordsConfig& config, const http::Request& request);
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config);

@@ -17,6 +17,7 @@ void register_records_routes(http::Router& router, const RecordsConfig& config) 
 
   register_history_routes(router, gate);
   register_record_routes(router, gate, shared_config);
+  register_nl_search_route(router, gate, shared_config);
   register_soap_routes(router, shared_config);
 }
 
