@@ -59,4 +59,15 @@ std::string generate_key();
 // new key then serves this run only. Failures are logged, and a usable key is returned all the same.
 std::string load_or_create_key(const std::filesystem::path& dir);
 
+// The key file of `dir` as it stands, read and never changed (for the maintenance commands, which must not
+// make, set aside or replace a key): kValid with the key, kMissing, kInvalid (not a usable key once the
+// white space around it is removed) or kUnreadable with the system's description in `error`.
+struct KeyFileState {
+  enum class State { kValid, kMissing, kInvalid, kUnreadable };
+  State state = State::kMissing;
+  std::string key;
+  std::string error;
+};
+KeyFileState inspect_key_file(const std::filesystem::path& dir);
+
 }  // namespace kivo::crypto

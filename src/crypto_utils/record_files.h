@@ -45,6 +45,12 @@ struct Names {
 };
 Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsigned attempt = 1);
 
+// What a file name in the data directory is: a record file under its final name, one left under a
+// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: a write whose rename never happened), or no
+// record file at all. Decided by the naming rules above alone.
+enum class NameStage { kNotRecord, kFinal, kFirstStage };
+NameStage name_stage(std::string_view file_name);
+
 // Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
 // exclusively (owner-only), written whole, synced, closed, then renamed to its final name without
 // replacing anything. Returns the full path under the final name (`dir` joined with the name). When the
@@ -68,6 +74,10 @@ std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::
 // with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty, no file exists
 // there, or neither reading works.
 std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
+
+// The whole content of the record file at `path`, as stored (a token). Throws FileError when it cannot be
+// read.
+std::string read_record_file(const std::filesystem::path& path);
 
 // The recording's bytes in the file at `path`, decrypted as decrypt_binary does but read from the file in
 // pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording

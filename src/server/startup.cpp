@@ -61,6 +61,12 @@ void load_dotenv_files(const BuildLayout& layout) {
 
 }  // namespace
 
+std::filesystem::path configured_data_dir(const std::optional<std::filesystem::path>& override_dir) {
+  const BuildLayout layout = current_layout();
+  load_dotenv_files(layout);
+  return choose_data_dir(layout, override_dir, this_operating_system(), home_directory(), process_env);
+}
+
 int run(const StartupOptions& options) {
   // 1. Output streams.
   prepare_output_streams();
