@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# dpkg-dev and file: CPack reads the .deb's runtime dependencies off the binary with dpkg-shlibdeps.
 build_pkgs=(g++ cmake make pkg-config libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libcurl4-openssl-dev libicu-dev)
+  libcurl4-openssl-dev libicu-dev dpkg-dev file)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium)
 
 want=("${build_pkgs[@]}")

@@ -306,3 +306,106 @@ std::string decrypt_data(std::string_view token, std::string_view key) {
 }
 
 }  // namespace kivo::crypto
+
+namespace kivo::crypto {
+namespace {
+
+// Characters of a token read from its source at a time: whole base64 groups, decoded a piece at a time.
+constexpr std::size_t kSourceChars = 4 * kPieceChars;
+
+// Decodes the token in `source` from its start and hands its raw bytes, in order, to `take`.
+template <typename Take>
+void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take) {
+  const std::size_t unpadded_chars = pad ? source.size() - 4 : source.size();
+  auto chars = std::make_unique_for_overwrite<char[]>(kSourceChars);
+  auto raw = std::make_unique_for_overwrite<unsigned char[]>(kSourceChars / 4 * 3);
+  for (std::size_t done = 0; done < unpadded_chars;) {
+    const std::size_t n = std::min(kSourceChars, unpadded_chars - done);
+    source.read_at(done, chars.get(), n);
+    if (!base64::decode_groups(base64::Alphabet::kUrl, chars.get(), n, raw.get()))
+      invalid_token("not url-safe base64");
+    take(raw.get(), n / 4 * 3);
+    done += n;
+  }
+  if (pad) {
+    char group[4];
+    unsigned char last[3];
+    source.read_at(unpadded_chars, group, 4);
+    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
+      invalid_token("not url-safe base64");
+    take(last, 3 - pad);
+  }
+}
+
+}  // namespace
+
+std::string decrypt_binary_verified(const TokenSource& source, std::string_view key_text) {
+  const Key key(key_text);
+  const std::size_t size = source.size();
+  if (size == 0 || size % 4 != 0) invalid_token("not url-safe base64");
+  char end[2];
+  source.read_at(size - 2, end, 2);
+  const std::size_t pad = end[1] != '=' ? 0 : end[0] == '=' ? 2 : 1;
+  const std::size_t raw_size = size / 4 * 3 - pad;
+  if (raw_size < kMinTokenSize) invalid_token("too short");
+  const std::size_t cipher_size = raw_size - kHeaderSize - kMacSize;
+  if (cipher_size % kBlockSize != 0) invalid_token("ciphertext is not whole blocks");
+  const std::size_t mac_start = kHeaderSize + cipher_size;
+
+  // First reading: the HMAC over header and ciphertext, against the tag at the end.
+  unsigned char header[kHeaderSize];
+  unsigned char tag[kMacSize];
+  {
+    MacCtx mac = new_hmac(key);
+    std::size_t pos = 0;
+    // Copies the part of the piece [pos, pos + n) that lies in [begin, end) to `to` + (offset - begin).
+    auto overlap = [&](const unsigned char* p, std::size_t n, std::size_t begin, std::size_t end, auto&& to) {
+      const std::size_t from = std::max(pos, begin);
+      const std::size_t until = std::min(pos + n, end);
+      if (from < until) to(p + (from - pos), until - from, from - begin);
+    };
+    for_each_raw_piece(source, pad, [&](const unsigned char* p, std::size_t n) {
+      overlap(p, n, 0, kHeaderSize,
+              [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(header + at, q, k); });
+      overlap(p, n, 0, mac_start,
+              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      overlap(p, n, mac_start, raw_size,
+              [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tag + at, q, k); });
+      pos += n;
+    });
+    if (header[0] != kVersion) invalid_token("unknown version");
+    unsigned char expected[kMacSize];
+    mac_final(mac.get(), expected);
+    if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+  }
+
+  // Second reading: only the ciphertext, deciphered into the result.
+  CipherCtx cipher = new_cipher_ctx();
+  if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
+                          header + 1 + kTimestampSize, nullptr) != 1) {
+    openssl_failure("EVP_DecryptInit_ex2");
+  }
+  std::string plain;
+  reserve_populated(plain, cipher_size);
+  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kSourceChars / 4 * 3 + kBlockSize);
+  std::size_t pos = 0;
+  for_each_raw_piece(source, pad, [&](const unsigned char* p, std::size_t n) {
+    const std::size_t from = std::max(pos, kHeaderSize);
+    const std::size_t to = std::min(pos + n, mac_start);
+    if (from < to) {
+      int produced = 0;
+      if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, p + (from - pos),
+                            static_cast<int>(to - from)) != 1) {
+        openssl_failure("EVP_DecryptUpdate");
+      }
+      plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+    }
+    pos += n;
+  });
+  int produced = 0;
+  if (EVP_DecryptFinal_ex(cipher.get(), clear.get(), &produced) != 1) invalid_token("bad padding");
+  plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+  return plain;
+}
+
+}  // namespace kivo::crypto

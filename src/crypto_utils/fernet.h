@@ -13,6 +13,7 @@
 // operations are for start-up, on one thread, before anything is served.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,21 @@ std::string decrypt_data(std::string_view token, std::string_view key);
 // Plaintext bytes of `token`; throws CryptoError when it does not verify.
 std::string decrypt_binary(std::string_view token, std::string_view key);
 
+// A token kept outside memory (a file), read in pieces. `read_at` fills `out` with the `n` bytes at
+// `offset`, or throws; `size` is the token's length in characters.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual void read_at(std::size_t offset, char* out, std::size_t n) const = 0;
+};
+
+// Plaintext bytes of the token in `source`, which is read twice and never held whole: first its HMAC is
+// checked over the whole token, then its ciphertext is deciphered into the result. A token that does not
+// verify therefore throws CryptoError before any plaintext exists, and the memory needed is about the
+// plaintext alone. What `read_at` throws passes through.
+std::string decrypt_binary_verified(const TokenSource& source, std::string_view key);
+
 // True when `candidate` is exactly 44 characters of url-safe base64 decoding to 32 bytes. Never throws.
 bool _is_valid_fernet_key(std::string_view candidate);
 // A new key derived with PBKDF2-HMAC-SHA256 (100000 iterations, random salt that is kept nowhere) from
@@ -42,5 +58,16 @@ std::string generate_key();
 // kivo.key.corrupted.<unix seconds>. A key file that cannot be read or renamed is never overwritten: the
 // new key then serves this run only. Failures are logged, and a usable key is returned all the same.
 std::string load_or_create_key(const std::filesystem::path& dir);
+
+// The key file of `dir` as it stands, read and never changed (for the maintenance commands, which must not
+// make, set aside or replace a key): kValid with the key, kMissing, kInvalid (not a usable key once the
+// white space around it is removed) or kUnreadable with the system's description in `error`.
+struct KeyFileState {
+  enum class State { kValid, kMissing, kInvalid, kUnreadable };
+  State state = State::kMissing;
+  std::string key;
+  std::string error;
+};
+KeyFileState inspect_key_file(const std::filesystem::path& dir);
 
 }  // namespace kivo::crypto

@@ -131,6 +131,50 @@ Names names(Kind kind, std::string_view stamp, std::string_view ext, unsigned at
   throw FileError("unknown record file kind");
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Takes "{stamp}" or "{stamp}_{n}" off the front of `rest`.
+bool take_stamp(std::string_view& rest) {
+  if (rest.size() < 15 || !all_digits(rest.substr(0, 8)) || rest[8] != '_' || !all_digits(rest.substr(9, 6)))
+    return false;
+  rest.remove_prefix(15);
+  if (rest.starts_with('_')) {
+    std::size_t end = rest.find('.');
+    if (end == std::string_view::npos || !all_digits(rest.substr(1, end - 1))) return false;
+    rest.remove_prefix(end);
+  }
+  return true;
+}
+
+}  // namespace
+
+NameStage name_stage(std::string_view name) {
+  auto after = [&](std::string_view prefix, std::string_view& rest) {
+    if (!name.starts_with(prefix)) return false;
+    rest = name.substr(prefix.size());
+    return take_stamp(rest);
+  };
+  std::string_view rest;
+  if (after("session_", rest)) {
+    if (rest == ".kivo") return NameStage::kFinal;
+    if (rest == ".txt") return NameStage::kFirstStage;
+  } else if (after("audio_", rest)) {
+    for (std::string_view ext : {".wav", ".m4a", ".webm"}) {
+      if (!rest.starts_with(ext)) continue;
+      rest.remove_prefix(ext.size());
+      if (rest == ".kivo") return NameStage::kFinal;
+      if (rest.empty()) return NameStage::kFirstStage;
+    }
+  } else if (after("soap_", rest) || after("meta_", rest)) {
+    if (rest == ".kivo") return NameStage::kFinal;
+  }
+  return NameStage::kNotRecord;
+}
+
 std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view token,
                         std::string_view ext) {
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -237,8 +281,48 @@ std::optional<std::string> read_soap_note(const std::optional<std::string>& soap
   return lf_line_ends(content);
 }
 
+std::string read_record_file(const fs::path& path) { return read_whole(path); }
+
+namespace {
+
+// A record file read in place, so that a recording's token is never held in memory beside its bytes.
+class FileTokenSource final : public crypto::TokenSource {
+ public:
+  explicit FileTokenSource(const fs::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) throw_errno("cannot open", path, errno);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) throw_errno("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw_errno("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    size_ = static_cast<std::size_t>(st.st_size);
+  }
+
+  std::size_t size() const override { return size_; }
+
+  void read_at(std::size_t offset, char* out, std::size_t n) const override {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read", path_, errno);
+      }
+      if (got == 0) throw FileError("cannot read " + path_.string() + ": the file shrank while it was read");
+      out += got;
+      offset += static_cast<std::size_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  fs::path path_;
+  files::UniqueFd fd_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 std::string read_recording(const fs::path& path, std::string_view key) {
-  return crypto::decrypt_binary(read_whole(path), key);
+  return crypto::decrypt_binary_verified(FileTokenSource(path), key);
 }
 
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {

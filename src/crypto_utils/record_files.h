@@ -45,6 +45,12 @@ struct Names {
 };
 Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsigned attempt = 1);
 
+// What a file name in the data directory is: a record file under its final name, one left under a
+// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: a write whose rename never happened), or no
+// record file at all. Decided by the naming rules above alone.
+enum class NameStage { kNotRecord, kFinal, kFirstStage };
+NameStage name_stage(std::string_view file_name);
+
 // Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
 // exclusively (owner-only), written whole, synced, closed, then renamed to its final name without
 // replacing anything. Returns the full path under the final name (`dir` joined with the name). When the
@@ -69,8 +75,14 @@ std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::
 // there, or neither reading works.
 std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
 
-// The recording's bytes in the file at `path` (decrypt_binary). Throws FileError when the file cannot be
-// read, crypto::CryptoError when it does not decrypt.
+// The whole content of the record file at `path`, as stored (a token). Throws FileError when it cannot be
+// read.
+std::string read_record_file(const std::filesystem::path& path);
+
+// The recording's bytes in the file at `path`, decrypted as decrypt_binary does but read from the file in
+// pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording
+// itself is held in memory. Throws FileError when the file cannot be read, crypto::CryptoError when it
+// does not decrypt.
 std::string read_recording(const std::filesystem::path& path, std::string_view key);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of

@@ -22,7 +22,9 @@ using sqlite::Text;
 
 fs::path db_file(const fs::path& dir) { return dir / DB_NAME; }
 
-Connection open_store(const fs::path& dir) { return Connection(db_file(dir), Connection::Open::kExisting); }
+Connection open_store(const fs::path& dir, Connection::Open mode = Connection::Open::kExisting) {
+  return Connection(db_file(dir), mode);
+}
 
 Param text_or_null(const std::optional<std::string>& value) {
   return value ? Param(Text{*value}) : Param(Null{});
@@ -62,8 +64,9 @@ const std::array<ColumnField, 13> kColumnFields = {{
 
 // Runs a SELECT * with `params` and reads every row.
 std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
-                                   const std::vector<Param>& params) {
-  Connection conn = open_store(dir);
+                                   const std::vector<Param>& params,
+                                   Connection::Open mode = Connection::Open::kExisting) {
+  Connection conn = open_store(dir, mode);
   Statement st(conn, sql);
   st.bind(params);
 
@@ -308,6 +311,17 @@ void delete_session(const fs::path& dir, std::int64_t session_id) {
   Statement st(conn, "DELETE FROM sessions WHERE id = ?");
   st.bind({session_id});
   st.run();
+}
+
+std::vector<SessionRow> read_sessions_after(const fs::path& dir, std::int64_t after_id, std::int64_t limit) {
+  return query_rows(dir, "SELECT * FROM sessions WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit},
+                    Connection::Open::kReadOnly);
+}
+
+std::int64_t count_sessions(const fs::path& dir) {
+  Connection conn = open_store(dir, Connection::Open::kReadOnly);
+  Statement st(conn, "SELECT COUNT(*) FROM sessions");
+  return st.step() ? st.int64(0) : 0;
 }
 
 }  // namespace kivo::db

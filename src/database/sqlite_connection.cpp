@@ -18,7 +18,9 @@ Connection::Connection(const std::filesystem::path& file, Open mode) {
   std::error_code ec;
   std::filesystem::path name = std::filesystem::absolute(file, ec);
   if (ec) name = file;
-  int flags = SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
+  int flags = mode == Open::kReadOnly
+                  ? SQLITE_OPEN_READONLY
+                  : SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

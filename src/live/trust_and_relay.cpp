@@ -26,8 +26,11 @@ Json text_map(const Json& text) {
   return m;
 }
 
-// A value as it appears inside a log line: texts as they are, anything else in its JSON text form.
-std::string log_form(const Json& v) { return v.is_string() ? v.get<std::string>() : python_json(v, false); }
+// A client's value as it appears inside a log line: texts as they are, anything else in its JSON text form,
+// escaped and cut so that it stays one bounded line.
+std::string log_form(const Json& v) {
+  return log::client_value(v.is_string() ? v.get_ref<const std::string&>() : python_json(v, false));
+}
 
 // Reports a payload the handler cannot read; the event then ends without an acknowledgement.
 sio::Ack unreadable(const char* event, const std::string& sid) {
@@ -69,7 +72,7 @@ struct TrustAndRelay {
 
   sio::Ack handle_bridge_transcript(const std::string& sid, const Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    log::line("[SOCKET] bridge_transcript event received: " + python_json(payload, false));
+    log::line("[SOCKET] bridge_transcript event received: " + log::client_value(python_json(payload, false)));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
     const Json& text = field(payload, "text");
     if (!is_given(text)) return sio::Ack::empty();
@@ -150,22 +153,27 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
 
   ns.on_connect([h](const std::string& sid, const Json&) { h->handle_connect(sid); });
   ns.on_disconnect([h](const std::string& sid) { h->handle_disconnect(sid); });
-  ns.on("register_client", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_register_client(sid, a[0]); });
-  ns.on("bridge_transcript", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_transcript(sid, a[0]); });
-  ns.on("bridge_interim", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_interim(sid, a[0]); });
-  ns.on("bridge_error", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_error(sid, a[0]); });
-  ns.on("stop_bridge", 0, 0, [h](const std::string& sid, Args) { return h->handle_stop_bridge(sid); });
-  ns.on("save_transcript_chunk", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_save_chunk(sid, a[0]); });
-  ns.on("claim_kivovoice", 0, 1, [h](const std::string& sid, Args a) {
+  // Every event here only tests and changes the live channel's state under its short locks, emits (which
+  // only queues) and writes log lines: none blocks, so each runs where its event was read.
+  auto on_inline = [&ns](const char* event, std::size_t min_args, std::size_t max_args, sio::EventHandler f) {
+    ns.on(event, min_args, max_args, std::move(f), sio::Runs::kInline);
+  };
+  on_inline("register_client", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_register_client(sid, a[0]); });
+  on_inline("bridge_transcript", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_transcript(sid, a[0]); });
+  on_inline("bridge_interim", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_interim(sid, a[0]); });
+  on_inline("bridge_error", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_error(sid, a[0]); });
+  on_inline("stop_bridge", 0, 0, [h](const std::string& sid, Args) { return h->handle_stop_bridge(sid); });
+  on_inline("save_transcript_chunk", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_save_chunk(sid, a[0]); });
+  on_inline("claim_kivovoice", 0, 1, [h](const std::string& sid, Args a) {
     return h->handle_claim_kivovoice(sid, a.empty() ? nullptr : &a[0]);
   });
-  ns.on("release_kivovoice", 0, 1,
-        [h](const std::string& sid, Args) { return h->handle_release_kivovoice(sid); });
+  on_inline("release_kivovoice", 0, 1,
+            [h](const std::string& sid, Args) { return h->handle_release_kivovoice(sid); });
 }
 
 }  // namespace kivo::live

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 namespace kivo::files {
 
@@ -43,6 +45,45 @@ WriteResult write_new_file(const std::filesystem::path& path, std::string_view d
   // The file is the caller's own and incomplete: of no use to anyone.
   ::unlink(path.c_str());
   return WriteResult{WriteResult::kWrite, err};
+}
+
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (in.get() < 0) return CopyResult{CopyResult::kOpen, errno};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return CopyResult{CopyResult::kOpen, errno};
+  if (!S_ISREG(st.st_mode)) return CopyResult{CopyResult::kOpen, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
+  CopyResult result;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = CopyResult{CopyResult::kRead, errno};
+      break;
+    }
+    if (n == 0) break;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const ssize_t w = ::write(out.get(), piece.data(), piece.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = CopyResult{CopyResult::kWrite, errno};
+        break;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (!result.ok()) break;
+    result.bytes += static_cast<std::uint64_t>(n);
+  }
+  if (result.ok()) {
+    if (int err = write_sync_close(out, {}); err != 0) result = CopyResult{CopyResult::kWrite, err};
+  }
+  if (!result.ok()) ::unlink(to.c_str());
+  return result;
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool force_link) {

@@ -5,6 +5,7 @@
 // the caller. Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -42,6 +43,20 @@ struct WriteResult {
 // readable and writable by the owner only, and writes `data` whole with write_sync_close. The directory
 // entry is not synced; see sync_directory.
 WriteResult write_new_file(const std::filesystem::path& path, std::string_view data);
+
+// Which step of copy_to_new_file failed, with its errno; kRead and kWrite removed the new file again.
+struct CopyResult {
+  enum Step { kDone, kOpen, kCreate, kRead, kWrite };
+  Step step = kDone;
+  int err = 0;
+  std::uint64_t bytes = 0;  // copied, when done
+  bool ok() const { return step == kDone; }
+};
+
+// Copies the regular file `from` (opened without following a symbolic link; anything but a regular file
+// fails at kOpen) into `to`, created as for write_new_file, streamed in pieces, synced and closed. `from`
+// is only read.
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
 // link + unlink on file systems without it (`force_link` takes that road directly), and on file systems

@@ -3,6 +3,8 @@
 // Safe to call from any thread.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kivo::log {
@@ -12,5 +14,15 @@ void line(std::string_view text);
 
 // Writes `text` and a line end to standard error (unexpected failures, start-up failures).
 void error(std::string_view text);
+
+// The most characters of one client-chosen value that a log line carries.
+inline constexpr std::size_t kClientValueMax = 1000;
+
+// `value`, which a client chose, as it may stand inside a log line, so that no client can add lines to
+// the log or fill it: control characters (C0, DEL, C1), U+2028, U+2029 and bytes that are not UTF-8 are
+// written as escapes ("\n", "\r", "\t", "\x1b", "\u0085", "\u2028"), and a value longer than
+// kClientValueMax characters is cut there and followed by "… [N characters]" with its full length.
+// A short value without such characters comes back byte for byte (backslashes included).
+std::string client_value(std::string_view value);
 
 }  // namespace kivo::log

@@ -1,12 +1,15 @@
 // Unicode text helpers over UTF-8 strings, on ICU: White_Space trimming (the ideographic space included),
-// code-point counts and prefixes, UTF-8 validation, and the Latin-1 view of texts (one byte per code
-// point up to U+00FF). Pure functions; any thread.
+// code-point counts and prefixes, UTF-8 validation, the Latin-1 view of texts (one byte per code point up
+// to U+00FF), numbers written in the decimal digits of any script, and regular expressions over Unicode
+// text. Pure functions and immutable objects; any thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::unicode {
 
@@ -23,5 +26,28 @@ std::string prefix(std::string_view text, std::size_t count);
 
 // Each code point of `text` as one byte; nothing when a code point is above U+00FF or the text is not UTF-8.
 std::optional<std::string> to_latin1(std::string_view text);
+
+// The value of a run of decimal digits of any script (General_Category Nd: "12", "１２", "١٢"); nothing
+// when `digits` is empty, holds anything else or the value passes 2^63 - 1.
+std::optional<long long> decimal_value(std::string_view digits);
+
+// A regular expression in ICU's syntax (\p{Nd}, \p{White_Space}, [가-힣] ...) over UTF-8 text. Compiled
+// once; one object may be used by any number of threads at once.
+class Regex {
+ public:
+  // Throws std::invalid_argument when `pattern` does not compile.
+  explicit Regex(std::string_view pattern);
+
+  // The groups of the leftmost match (index 0: the whole match); a group that took no part in it is
+  // empty. Nothing when the text holds no match, or is not UTF-8.
+  std::optional<std::vector<std::optional<std::string>>> search(std::string_view text) const;
+
+  // Every match, left to right, without overlaps.
+  std::vector<std::string> find_all(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  std::shared_ptr<const Compiled> compiled_;
+};
 
 }  // namespace kivo::unicode

@@ -90,7 +90,7 @@ void WorkerPool::run_worker() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error(std::string("[worker] unhandled exception: ") + e.what());
+      log::error(std::string("[worker] unhandled exception: ") + log::client_value(e.what()));
     } catch (...) {
       log::error("[worker] unhandled exception");
     }

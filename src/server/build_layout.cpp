@@ -4,6 +4,10 @@
 
 namespace kivo::server {
 
+std::filesystem::path installed_resource_dir(const std::filesystem::path& executable_dir) {
+  return (executable_dir / KIVO_RESOURCE_DIR_FROM_BIN).lexically_normal();
+}
+
 std::filesystem::path executable_directory() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -11,14 +15,28 @@ std::filesystem::path executable_directory() {
   return exe.parent_path();
 }
 
-BuildLayout development_layout() {
+BuildLayout detect_layout(const std::filesystem::path& executable_dir,
+                          const std::filesystem::path& source_dir,
+                          const std::function<bool(const std::filesystem::path&)>& is_file) {
   BuildLayout layout;
-  layout.packaged = false;
-  layout.source_dir = KIVO_SOURCE_DIR;
-  layout.executable_dir = executable_directory();
+  layout.executable_dir = executable_dir;
+  const std::filesystem::path installed = installed_resource_dir(executable_dir);
+  if (!executable_dir.empty() && is_file(installed / "bridge.html")) {
+    layout.packaged = true;
+    layout.resource_dir = installed;
+    return layout;
+  }
+  layout.source_dir = source_dir;
   // The build copies the bridge page and the Socket.IO browser bundle next to the binary.
-  layout.resource_dir = layout.executable_dir / "resources";
+  layout.resource_dir = executable_dir / "resources";
   return layout;
+}
+
+BuildLayout current_layout() {
+  return detect_layout(executable_directory(), KIVO_SOURCE_DIR, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(p, ec);
+  });
 }
 
 }  // namespace kivo::server

@@ -1,9 +1,14 @@
 // Where the program's own files lie for this start: the development run (started from the source tree) or
 // the packaged build (installed, with a resource directory and an executable directory of its own). The
 // .env files and the data directory are chosen from this. Start-up thread only.
+//
+// The packaged build is told by its installed layout alone: the executable's directory (`bin/`) with the
+// installation's resource directory (`../share/kivo-corvana`, holding the bridge page) beside it. An
+// installation needs nothing set by hand, and a binary in a build tree is never taken for an installed one.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace kivo::server {
 
@@ -14,10 +19,20 @@ struct BuildLayout {
   std::filesystem::path executable_dir;  // the directory of the running executable
 };
 
-// The directory of the running executable; empty when the system does not say.
+// The resource directory of an installation, relative to its executable's directory.
+std::filesystem::path installed_resource_dir(const std::filesystem::path& executable_dir);
+
+// The directory of the running executable, symbolic links resolved; empty when the system does not say.
 std::filesystem::path executable_directory();
 
-// The development run: the source tree the binary was built from, resources beside the binary.
-BuildLayout development_layout();
+// The layout for an executable in `executable_dir`: packaged when the installed resource directory beside
+// it holds bridge.html (`is_file` answers for a path); otherwise the development run of `source_dir`, with
+// resources in `resources/` beside the binary.
+BuildLayout detect_layout(const std::filesystem::path& executable_dir,
+                          const std::filesystem::path& source_dir,
+                          const std::function<bool(const std::filesystem::path&)>& is_file);
+
+// The layout of this start: detect_layout for the running executable and the tree it was built from.
+BuildLayout current_layout();
 
 }  // namespace kivo::server

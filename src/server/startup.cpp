@@ -61,12 +61,18 @@ void load_dotenv_files(const BuildLayout& layout) {
 
 }  // namespace
 
+std::filesystem::path configured_data_dir(const std::optional<std::filesystem::path>& override_dir) {
+  const BuildLayout layout = current_layout();
+  load_dotenv_files(layout);
+  return choose_data_dir(layout, override_dir, this_operating_system(), home_directory(), process_env);
+}
+
 int run(const StartupOptions& options) {
   // 1. Output streams.
   prepare_output_streams();
 
-  // 2. .env files. Only the development run is wired up so far.
-  const BuildLayout layout = development_layout();
+  // 2. .env files, by the build this start is.
+  const BuildLayout layout = current_layout();
   load_dotenv_files(layout);
 
   // 3. Cloud URLs.

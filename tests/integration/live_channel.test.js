@@ -175,6 +175,36 @@ describe('live channel', { skip }, () => {
     }
   });
 
+  test('client values cannot add lines to the log and are cut to a bounded length', async () => {
+    const c = await trusted();
+    const stranger = await connect();
+    const big = 'x'.repeat(20 * 1024 * 1024);
+    const kept = 'x'.repeat(1000);
+    const cases = [
+      // [name, client, event, payload, log lines expected]
+      ['chunk forging a line', stranger, 'save_transcript_chunk', { text: 'a\n[SOCKET] Client connected: forged' },
+        ['Received chunk: a\\n[SOCKET] Client connected: forged']],
+      ['chunk with CR, ESC and a line separator', stranger, 'save_transcript_chunk', { text: 'a\r\x1b[2K\u2028b' },
+        ['Received chunk: a\\r\\x1b[2K\\u2028b']],
+      ['chunk of 20 MB', stranger, 'save_transcript_chunk', { text: big },
+        [`Received chunk: ${kept}… [20971520 characters]`]],
+      ['final text with a line end', c, 'bridge_transcript', { text: 'one\ntwo' },
+        ['[SOCKET] bridge_transcript event received: {"text": "one\\ntwo"}', '[SOCKET] Bridge Transcript: one\\ntwo']],
+      ['final text of 20 MB', c, 'bridge_transcript', { text: big },
+        [`[SOCKET] bridge_transcript event received: {"text": "${kept.slice(10)}… [20971532 characters]`,
+          `[SOCKET] Bridge Transcript: ${kept}… [20971520 characters]`]],
+      ['error texts with line ends', c, 'bridge_error', { stage: 's\nforged', message: 'm\u0085forged' },
+        ['[SOCKET] bridge_error: stage=s\\nforged message=m\\u0085forged']],
+    ];
+    for (const [name, client, event, payload, lines] of cases) {
+      const logStart = server.lines.length;
+      await client.ack(event, payload);
+      await logFence(c);
+      const logged = server.lines.slice(logStart).filter((l) => !l.startsWith('Received chunk: fence-'));
+      assert.deepEqual(logged, lines, name);
+    }
+  });
+
   test('a closed trusted connection leaves the trusted set; reconnecting starts untrusted', async () => {
     const c = await trusted();
     const id = c.id;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,28 @@ std::string raw_cbc(const std::string& blocks, const std::string& key) {
   return out;
 }
 
+// A token served from memory in the pieces the reader asks for, counting what it hands out.
+class CountingSource final : public TokenSource {
+ public:
+  explicit CountingSource(std::string_view token) : token_(token) {}
+  std::size_t size() const override { return token_.size(); }
+  void read_at(std::size_t offset, char* out, std::size_t n) const override {
+    if (offset + n > token_.size()) throw std::out_of_range("read past the token");
+    token_.copy(out, n, offset);
+    served += n;
+  }
+  mutable std::size_t served = 0;
+
+ private:
+  std::string_view token_;
+};
+
+std::string decrypt_verified(std::string_view token, std::string_view key) {
+  return decrypt_binary_verified(CountingSource(token), key);
+}
+
 void expect_token_rejected(const std::string& token, const std::string& key = kVectorKey) {
-  for (auto op : {decrypt_binary, decrypt_data}) {
+  for (auto op : {decrypt_binary, decrypt_data, decrypt_verified}) {
     try {
       op(token, key);
       ADD_FAILURE() << "accepted: " << token;
@@ -114,6 +135,7 @@ TEST_P(FernetRoundTrip, BytesComeBack) {
   // The streamed encoding is exactly what the plain codec makes of the same bytes.
   EXPECT_TRUE(base64::encode_url(raw) == token);
   EXPECT_EQ(decrypt_binary(token, kVectorKey), data);
+  EXPECT_EQ(decrypt_verified(token, kVectorKey), data);
 }
 
 TEST_P(FernetRoundTrip, TextComesBack) {
@@ -121,6 +143,22 @@ TEST_P(FernetRoundTrip, TextComesBack) {
   while (text.size() < GetParam()) text += "환자 기록 SOAP note; ";
   const std::string token = encrypt_data(text, kVectorKey);
   EXPECT_EQ(decrypt_data(token, kVectorKey), text);
+}
+
+TEST(FernetTest, VerifiedDecryptionReadsATokenThatFailsOnlyOnce) {
+  const std::string data = bytes_of_size(600000);
+  const std::string token = encrypt_data(data, kVectorKey);
+  CountingSource good(token);
+  EXPECT_EQ(decrypt_binary_verified(good, kVectorKey), data);
+  EXPECT_LE(good.served, 2 * token.size() + 8);
+
+  // A tag that does not match is found in the first reading, before anything is deciphered.
+  std::string raw = decoded(token);
+  raw.back() = static_cast<char>(raw.back() ^ 1);
+  const std::string forged = base64::encode_url(raw);
+  CountingSource bad(forged);
+  EXPECT_THROW(decrypt_binary_verified(bad, kVectorKey), CryptoError);
+  EXPECT_LE(bad.served, forged.size() + 8);
 }
 
 TEST(FernetTest, TimestampIsNowInBigEndian) {
@@ -231,6 +269,7 @@ TEST(FernetTest, UnusableKeyFailsEveryOperationWithFernetKeyText) {
     check(encrypt_data, "hello");
     check(decrypt_data, kVectorToken);
     check(decrypt_binary, kVectorToken);
+    check(decrypt_verified, kVectorToken);
   }
 }
 

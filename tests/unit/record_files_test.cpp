@@ -77,6 +77,27 @@ TEST(Names, EveryKindWithItsFirstStageAndFinalName) {
   EXPECT_THROW(names(Kind::kRecording, kStamp, "/../x"), FileError);
 }
 
+TEST(Names, StageOfAFileName) {
+  const std::pair<const char*, NameStage> cases[] = {
+      {"session_20270301_143005.kivo", NameStage::kFinal},
+      {"session_20270301_143005_2.kivo", NameStage::kFinal},
+      {"audio_20270301_143005.wav.kivo", NameStage::kFinal},
+      {"audio_20270301_143005_3.webm.kivo", NameStage::kFinal},
+      {"soap_20270301_143005.kivo", NameStage::kFinal},
+      {"meta_20270301_143005_12.kivo", NameStage::kFinal},
+      {"session_20270301_143005.txt", NameStage::kFirstStage},
+      {"audio_20270301_143005_2.m4a", NameStage::kFirstStage},
+      {"audio_20270301_143005.ogg.kivo", NameStage::kNotRecord},
+      {"session_2027031_143005.kivo", NameStage::kNotRecord},
+      {"session_20270301_143005_x.kivo", NameStage::kNotRecord},
+      {"soap_20270301_143005.txt", NameStage::kNotRecord},
+      {".soap_20270301_143005.kivo.tmp-1-1", NameStage::kNotRecord},
+      {"kivo.key", NameStage::kNotRecord},
+      {"patient_data.db", NameStage::kNotRecord},
+  };
+  for (const auto& [name, stage] : cases) EXPECT_EQ(name_stage(name), stage) << name;
+}
+
 TEST(Names, ExtensionFromTheMimeHint) {
   const std::pair<const char*, const char*> cases[] = {
       {"audio/wav", ".wav"},

@@ -101,9 +101,10 @@ Response Router::dispatch(Request& request) const {
       try {
         return handler(request);
       } catch (const std::exception& e) {
-        log::error("[http] " + request.method + " " + request.path + " failed: " + e.what());
+        log::error("[http] " + request.method + " " + log::client_value(request.path) +
+                   " failed: " + log::client_value(e.what()));
       } catch (...) {
-        log::error("[http] " + request.method + " " + request.path + " failed");
+        log::error("[http] " + request.method + " " + log::client_value(request.path) + " failed");
       }
       return internal_error();
     }

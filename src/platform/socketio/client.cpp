@@ -102,7 +102,7 @@ void Client::on_packet(Packet packet) {
 }
 
 void Client::fail(const std::string& why) {
-  log::error("[socket.io] closing connection " + connection_->id() + ": " + why);
+  log::error("[socket.io] closing connection " + connection_->id() + ": " + log::client_value(why));
   closed_ = true;
   connection_->close();
 }

@@ -5,11 +5,13 @@
 // in the order and letter case received, body bytes, which connection carried it) and answered with the
 // next answer scripted for its path, or with the path's default, or with 200 "{}".
 //
-// An answer is {status, body, json, headers, delayMs, hang, destroy, barrier}:
+// An answer is {status, body, json, headers, delayMs, hang, destroy, cutBody, barrier}:
 //   json     -> body is JSON.stringify(json) with Content-Type application/json
 //   delayMs  -> answer after that many milliseconds
 //   hang     -> never answer (the connection is closed when the fake is reset or closed)
 //   destroy  -> close the connection without answering
+//   cutBody  -> send the status, the headers with the whole body's Content-Length and the first half of
+//               the body, then close the connection
 //   barrier  -> hold the answer until that many calls are in flight at once (at most 10 s)
 //
 // In-process use (node tests): const cloud = await startFakeCloud(); cloud.script('/api/auth/me', {status: 401});
@@ -52,6 +54,13 @@ function createFakeCloud() {
     if (answer.json !== undefined) {
       body = JSON.stringify(answer.json);
       headers['Content-Type'] = 'application/json';
+    }
+    if (answer.cutBody) {
+      const bytes = Buffer.from(body);
+      headers['Content-Length'] = bytes.length;
+      res.writeHead(answer.status || 200, headers);
+      res.write(bytes.subarray(0, Math.floor(bytes.length / 2)), () => res.socket && res.socket.destroy());
+      return;
     }
     res.writeHead(answer.status || 200, headers);
     res.end(body);

@@ -178,26 +178,28 @@ function runKivoServer(args, env = {}) {
   return new ServerProcess(KIVO_SERVER, args, { env: fullEnv });
 }
 
-// Answers {status, headers, body, json} (json undefined when the body is not JSON).
-function request(port, method, urlPath, headers = {}) {
+// Answers {status, headers, body, raw, json}: body as text, raw as a Buffer, json undefined when the body is
+// not JSON. `body` (text or Buffer) is sent when given.
+function request(port, method, urlPath, headers = {}, body = undefined) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, headers, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
-        const body = Buffer.concat(chunks).toString('utf8');
+        const raw = Buffer.concat(chunks);
+        const text = raw.toString('utf8');
         let json;
         try {
-          json = JSON.parse(body);
+          json = JSON.parse(text);
         } catch (e) {
           json = undefined;
         }
-        resolve({ status: res.statusCode, headers: res.headers, body, json });
+        resolve({ status: res.statusCode, headers: res.headers, body: text, raw, json });
       });
     });
     req.setTimeout(60000, () => req.destroy(new Error('no answer from the server')));
     req.on('error', reject);
-    req.end();
+    req.end(body);
   });
 }
 
@@ -258,8 +260,8 @@ class KivoServer {
     return request(this.port, 'GET', urlPath, headers);
   }
 
-  send(method, urlPath, headers) {
-    return request(this.port, method, urlPath, headers);
+  send(method, urlPath, headers, body) {
+    return request(this.port, method, urlPath, headers, body);
   }
 
   async stop() {

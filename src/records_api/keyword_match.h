@@ -1,0 +1,37 @@
+// The keyword match over a record: does any keyword occur in its tags, its transcript (the row's copy, or
+// the transcript file when that gives nothing) or its SOAP note? The sources are tried in that order and
+// the first match ends the work, so a record found by its tags is never decrypted. A keyword occurs when it
+// is a plain substring (letter case counts, nothing is normalised). A source that cannot be read counts as
+// not matching; nothing here throws for a record's content.
+//
+// `keep_matching` runs the match over many rows at once, spread over the machine's cores, and keeps the
+// rows' order. Stateless; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/session_store.h"
+#include "platform/json.h"
+
+namespace kivo::records_api {
+
+// The keywords a list holds, in order: values that are not given are dropped, texts stay as they are,
+// numbers become their decimal form, anything else its JSON text; each is trimmed and dropped when it is
+// then empty. A value that is not a list counts as a list of that one value; a value not given as none.
+std::vector<std::string> clean_keywords(const Json& keywords);
+
+// True when the keyword list (not yet cleaned) is empty or cleans to nothing, or when a keyword occurs in
+// the row's tags, transcript or SOAP note (decrypted with `key`).
+bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords, std::string_view key);
+
+// The same for keywords already cleaned; an empty list matches every row.
+bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
+                       std::string_view key);
+
+// The rows for which contains_keywords holds, in their order. Every row is examined.
+std::vector<db::SessionRow> keep_matching(std::vector<db::SessionRow> rows,
+                                          const std::vector<std::string>& keywords, std::string_view key);
+
+}  // namespace kivo::records_api

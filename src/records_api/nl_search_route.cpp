@@ -1,0 +1,110 @@
+#include <string>
+#include <utility>
+
+#include "platform/http/router.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
+#include "records_api/caller_identity.h"
+#include "records_api/keyword_match.h"
+#include "records_api/nl_query.h"
+#include "records_api/preflight.h"
+#include "records_api/result_item.h"
+#include "records_api/route_groups.h"
+
+namespace kivo::records_api {
+namespace {
+
+// The body's `query`, trimmed; an absent body, field or value counts as empty. Nothing when the body is not
+// JSON, not a map, or its query is not a text: those get the server's generic error answer.
+std::optional<std::string> read_query(const std::string& body) {
+  if (unicode::trim(body).empty()) return std::string();
+  const Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  if (!is_given(value)) return std::string();
+  if (!value.is_object()) return std::nullopt;
+  const Json& query = field(value, "query");
+  if (!is_given(query)) return std::string();
+  if (!query.is_string()) return std::nullopt;
+  return unicode::trim(query.get_ref<const std::string&>());
+}
+
+// The criteria of the cloud service's parser, or null when it gives none. Asked on every call, also for an
+// empty query, within the client's 10-second limit.
+Json cloud_criteria(cloud::CloudClient& cloud, const std::string& query, const http::Request& request) {
+  const cloud::Result result = cloud.parse_query(query, request.header("Authorization"));
+  if (!result.answered()) {
+    log::line("[nl-search] API parse failed: " + log::client_value(result.error()));
+    return nullptr;
+  }
+  if (result.status() != 200) return nullptr;
+  try {
+    return Json::parse(result.body());
+  } catch (const std::exception& e) {
+    log::line(std::string("[nl-search] API parse failed: ") + log::client_value(e.what()));
+    return nullptr;
+  }
+}
+
+// A date bound of the criteria: a given text, or no bound (null, empty, or a value of another kind).
+std::optional<std::string> date_bound(const Json& value) {
+  if (!value.is_string() || !is_given(value)) return std::nullopt;
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
+                                 const http::Request& request) {
+  if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  const std::optional<std::string> query = read_query(request.body);
+  if (!query) return http::Router::internal_error();
+
+  std::vector<std::string> keywords;
+  bool keywords_given = false;
+  std::optional<std::string> date_from;
+  std::optional<std::string> date_to;
+  const Json criteria = cloud_criteria(*config.cloud, *query, request);
+  // Only a map can carry criteria; an empty answer, or one of another kind, leaves it to the local parser.
+  if (is_given(criteria) && criteria.is_object()) {
+    const Json& listed = field(criteria, "keywords");
+    keywords_given = is_given(listed);
+    keywords = clean_keywords(listed);
+    date_from = date_bound(field(criteria, "date_from"));
+    date_to = date_bound(field(criteria, "date_to"));
+  } else {
+    NlCriteria local = _parse_nl_query_local(*query);
+    // A month outside 1 to 12 where its last day is needed: a date that no record has.
+    if (local.impossible_month) return http::Response::json(200, results_reply({}));
+    keywords_given = !local.keywords.empty();
+    keywords = std::move(local.keywords);
+    date_from = std::move(local.date_from);
+    date_to = std::move(local.date_to);
+  }
+  if (!keywords_given && !date_from && !date_to && !query->empty()) {
+    keywords = {*query};
+    keywords_given = true;
+  }
+
+  const std::optional<std::int64_t> owner = _caller_uid(request);
+  if (!owner) return http::Response::json(200, results_reply({}));
+  std::vector<db::SessionRow> rows =
+      date_from || date_to
+          ? db::search_sessions_by_criteria(config.recordings_dir, date_from, date_to, *owner)
+          : db::get_all_sessions(config.recordings_dir, *owner);
+  // Keywords that were listed but clean to nothing match every candidate.
+  if (keywords_given) rows = keep_matching(std::move(rows), keywords, config.app_key);
+  return http::Response::json(200, results_reply(rows));
+}
+
+void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,
+                              std::shared_ptr<const RecordsConfig> config) {
+  if (!config->cloud) return;  // a configuration with a token checker alone (tests of other routes)
+  router.add("OPTIONS", "/insight/nl-search", [](const http::Request&) {
+    return preflight_answer({"POST", "OPTIONS"});
+  });
+  router.add("POST", "/insight/nl-search", [gate, config](const http::Request& request) {
+    return nl_search_insight(*gate, *config, request);
+  });
+}
+
+}  // namespace kivo::records_api

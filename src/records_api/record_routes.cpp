@@ -1,0 +1,166 @@
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "crypto_utils/fernet.h"
+#include "crypto_utils/record_files.h"
+#include "platform/log.h"
+#include "platform/unicode.h"
+#include "records_api/caller_identity.h"
+#include "records_api/keyword_match.h"
+#include "records_api/result_item.h"
+#include "records_api/route_groups.h"
+#include "records_api/whole_number.h"
+
+namespace kivo::records_api {
+namespace {
+
+const char* const kAudioNotFound = "Audio not found";
+
+http::Response not_found() { return http::Response::json(404, Json{{"error", "Not found"}}); }
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The caller's row named by the path, or nothing. The path holds ASCII digits only (the router sees to
+// that); a number beyond the range of record ids cannot be looked up, which fails like the store.
+std::optional<db::SessionRow> owned_record(const RecordsConfig& config, const http::Request& request) {
+  const std::optional<std::int64_t> owner = _caller_uid(request);
+  if (!owner) return std::nullopt;
+  const std::string& digits = request.params.at("session_id");
+  const std::optional<std::int64_t> id = parse_whole_number(digits);
+  if (!id) throw db::StoreError("record id out of range: " + unicode::prefix(digits, 40));
+  return _owned_row(config.recordings_dir, *id, owner);
+}
+
+// True when `text` is a whole decimal number, whatever its size.
+bool looks_whole(std::string_view text) {
+  const std::string trimmed = unicode::trim(text);
+  std::string_view digits = trimmed;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The index that `part` asks for among `count` parts: the last when it is missing or not a whole number.
+// Nothing when it is a whole number beyond 64 bits, which is out of range anyway.
+std::optional<std::int64_t> requested_part(const std::optional<std::string>& part, std::size_t count) {
+  const auto last = static_cast<std::int64_t>(count) - 1;
+  if (!part) return last;
+  if (std::optional<std::int64_t> index = parse_whole_number(*part)) return index;
+  if (looks_whole(*part)) return std::nullopt;
+  return last;
+}
+
+std::string audio_content_type(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.find(".wav") != std::string::npos) return "audio/wav";
+  if (name.find(".m4a") != std::string::npos) return "audio/mp4";
+  return "audio/webm";
+}
+
+}  // namespace
+
+http::Response search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request) {
+  if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  const std::string query = unicode::trim(request.query_param("q").value_or(""));
+  const std::optional<std::int64_t> owner = _caller_uid(request);
+  if (!owner) return http::Response::json(200, results_reply({}));
+  std::vector<db::SessionRow> rows = db::get_all_sessions(config.recordings_dir, *owner);
+  // The whole query is one keyword: two words match only together, blank included.
+  if (!query.empty()) rows = keep_matching(std::move(rows), {query}, config.app_key);
+  return http::Response::json(200, results_reply(rows));
+}
+
+http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
+                                   const http::Request& request) {
+  if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  const std::optional<db::SessionRow> row = owned_record(config, request);
+  if (!row) return not_found();
+
+  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.app_key);
+  Json view;
+  try {
+    if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
+    std::string text = crypto::decrypt_data(*row->encrypted_text, config.app_key);
+    view = Json{{"id", row->id},
+                {"date", or_null(row->created_at)},
+                {"text", std::move(text)},
+                {"tags", or_null(row->tags)},
+                {"summary", row->summary.value_or("")},
+                {"continued_from_session_id", or_null(row->continued_from_session_id)},
+                {"has_audio", given(row->audio_path)},
+                {"audio_parts", records::_audio_parts(*row).size()},
+                {"soap_note", or_null(note)}};
+  } catch (const std::exception&) {
+    return http::Response::json(500, Json{{"error", "Decryption failed"}});
+  }
+  return http::Response::json(200, view);
+}
+
+http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& config,
+                                      const http::Request& request) {
+  if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  const std::optional<db::SessionRow> row = owned_record(config, request);
+  if (!row) return not_found();
+
+  // Whatever a removal does, the others are tried and the row goes; the origin meta file stays.
+  for (const records::Removal& removal : records::deletion_set(*row)) {
+    const std::optional<std::string> failure = records::remove_if_exists(removal.path);
+    if (!failure) continue;
+    if (removal.column.empty()) {
+      log::line("[delete-session] prev audio remove failed: " + *failure);
+    } else {
+      log::line("[delete-session] file remove failed (" + removal.column + "): " + *failure);
+    }
+  }
+  db::delete_session(config.recordings_dir, row->id);
+  log::line("Session deleted: " + std::to_string(row->id));
+  return http::Response::json(200, Json{{"ok", true}});
+}
+
+http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
+                                 const http::Request& request) {
+  if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  const std::optional<db::SessionRow> row = owned_record(config, request);
+  const std::vector<std::string> parts = row ? records::_audio_parts(*row) : std::vector<std::string>{};
+  if (parts.empty()) return http::Response::text(404, kAudioNotFound);
+
+  const std::optional<std::int64_t> index = requested_part(request.query_param("part"), parts.size());
+  if (!index || *index < 0 || *index >= static_cast<std::int64_t>(parts.size()))
+    return http::Response::text(404, kAudioNotFound);
+
+  const std::string& path = parts[static_cast<std::size_t>(*index)];
+  try {
+    // A Range header is not honoured: the whole recording goes in one answer.
+    return http::Response::bytes(200, records::read_recording(path, config.app_key),
+                                 audio_content_type(path));
+  } catch (const std::exception& e) {
+    log::line(std::string("Audio stream error: ") + e.what());
+    return http::Response::text(500, "Error streaming audio");
+  }
+}
+
+void register_record_routes(http::Router& router, std::shared_ptr<AccessGate> gate,
+                            std::shared_ptr<const RecordsConfig> config) {
+  router.add("GET", "/insight/search", [gate, config](const http::Request& request) {
+    return search_insight(*gate, *config, request);
+  });
+  router.add("GET", "/insight/session/<int:session_id>", [gate, config](const http::Request& request) {
+    return get_insight_session(*gate, *config, request);
+  });
+  router.add("DELETE", "/insight/session/<int:session_id>", [gate, config](const http::Request& request) {
+    return delete_insight_session(*gate, *config, request);
+  });
+  router.add("GET", "/insight/audio/<int:session_id>", [gate, config](const http::Request& request) {
+    return get_session_audio(*gate, *config, request);
+  });
+}
+
+}  // namespace kivo::records_api

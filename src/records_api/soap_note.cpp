@@ -1,0 +1,70 @@
+#include "records_api/soap_note.h"
+
+#include "platform/unicode.h"
+
+namespace kivo::records_api {
+namespace {
+
+std::string remove_all(std::string_view text, std::string_view marker) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
+    out.append(text.substr(from, at - from));
+    from = at + marker.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string joined(std::string_view first, std::string_view second) {
+  std::string out;
+  out.reserve(first.size() + second.size() + 2);
+  out.append(first).append("\n\n").append(second);
+  return out;
+}
+
+}  // namespace
+
+std::string_view language_directive(const Json& language) {
+  if (language.is_string()) {
+    const auto& value = language.get_ref<const std::string&>();
+    for (const auto& entry : LANG_INSTRUCTIONS)
+      if (entry.language == value) return entry.directive;
+  }
+  for (const auto& entry : LANG_INSTRUCTIONS)
+    if (entry.language == DEFAULT_LANGUAGE) return entry.directive;
+  return {};
+}
+
+std::string build_soap_context(std::string_view directive, std::string_view context,
+                               std::string_view extra_context, bool correct) {
+  std::string c(context);
+  if (!extra_context.empty()) c = unicode::trim(joined(extra_context, c));
+  if (correct) c = unicode::trim(joined(CORRECTION_DIRECTIVE, c));
+  if (c.empty()) return std::string(directive);
+  // The directive stands before and after the rest, so it is the first and the last thing the model reads.
+  return joined(joined(directive, c), directive);
+}
+
+std::pair<std::optional<std::string>, std::string> _split_correction(std::string_view text) {
+  const std::size_t at = text.find(CORRECTION_MARK_S);
+  if (at == std::string_view::npos) return {std::nullopt, std::string(text)};
+  std::string corrected = unicode::trim(remove_all(text.substr(0, at), CORRECTION_MARK_T));
+  std::string note = unicode::trim(text.substr(at + CORRECTION_MARK_S.size()));
+  if (note.empty())
+    return {std::nullopt, unicode::trim(remove_all(remove_all(text, CORRECTION_MARK_T), CORRECTION_MARK_S))};
+  if (corrected.empty()) return {std::nullopt, std::move(note)};
+  return {std::move(corrected), std::move(note)};
+}
+
+std::string cloud_error_message(int status, const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return "HTTP " + std::to_string(status);
+  const auto it = parsed.find("error");
+  if (it == parsed.end() || it->is_null()) return body;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace kivo::records_api
