@@ -13,12 +13,14 @@ const a = require('./support/abuse');
 const { MiB } = a;
 
 // Resolves once `conn` has registered with `token` on the default namespace.
+// Resolves with the Engine.IO id.
 async function registerRaw(conn, token) {
-  await conn.next(/^0/);
+  const { sid } = JSON.parse((await conn.next(/^0/)).slice(1));
   conn.text('40');
   await conn.next(/^40/);
   conn.text(`421${JSON.stringify(['register_client', { token }])}`);
   await conn.next(/^431/);
+  return sid;
 }
 
 test('WebSocket messages hold memory for the bytes that arrived, within one shared budget', async (t) => {
@@ -144,7 +146,7 @@ test('a client that does not read what it is sent loses its connection, not the 
       const pid = server.child.pid;
       const before = a.status(pid).rss;
       const stuck = await a.rawWebSocket(server.port);
-      await registerRaw(stuck, server.token);
+      const stuckSid = await registerRaw(stuck, server.token);
       stuck.socket.pause();
       stuck.socket.removeAllListeners('data');
 
@@ -154,14 +156,16 @@ test('a client that does not read what it is sent loses its connection, not the 
       const end = Date.now() + 20000;
       while (!/slow consumer/.test(server.stderr) && Date.now() < end) {
         for (let i = 0; i < 500; i++) bridge.emit('bridge_interim', { text });
-        await new Promise((r) => setImmediate(r));
+        await a.sleep(1); // the bridge, a member of the room too, gets to read its copies
       }
       // The server drops it without a close handshake; the client sees the connection end.
       stuck.socket.resume();
       assert.notEqual(await a.closedWithin(stuck.socket, 10000), null, 'the stuck window is still connected');
       assert.ok(a.status(pid).rss - before < 400 * MiB);
       await a.sleep(200);
-      assert.equal(server.stderr.match(/slow consumer/g).length, 1, server.stderr);
+      const lines = server.stderr.split('\n').filter((l) => /slow consumer/.test(l));
+      assert.deepEqual(lines.map((l) => l.includes(stuckSid)), [true], server.stderr);
+      assert.equal(bridge.connected, true);
 
       const again = await connect(server.url, 'websocket');
       assert.equal((await emitAck(again, 5000, 'register_client', { token: server.token })).args[0], 'ok');
