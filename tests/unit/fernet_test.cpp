@@ -256,8 +256,10 @@ TEST(FernetTest, UnusableKeyFailsEveryOperationWithFernetKeyText) {
       {"standard alphabet", "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4="},
       {"line end", good.substr(0, 43) + "\n"},
   };
-  for (const auto& [name, key] : keys) {
+  for (const auto& [name, bad_key] : keys) {
     SCOPED_TRACE(name);
+    const std::string& key =
+        bad_key;  // a lambda may not capture a structured binding before C++20 in clang 14
     auto check = [&](auto op, std::string_view input) {
       try {
         op(input, key);
