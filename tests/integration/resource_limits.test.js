@@ -153,10 +153,18 @@ test('a client that does not read what it is sent loses its connection, not the 
       const bridge = await connect(server.url, 'websocket');
       assert.equal((await emitAck(bridge, 5000, 'register_client', { token: server.token })).args[0], 'ok');
       const text = 'x'.repeat(1000);
-      const end = Date.now() + 20000;
+      // The bridge is a member of the room too: it keeps up with its own copies (at most 2000 behind),
+      // so only the stuck window falls behind.
+      let received = 0;
+      bridge.on('transcript_partial', () => received++);
+      let sent = 0;
+      const end = Date.now() + 30000;
       while (!/slow consumer/.test(server.stderr) && Date.now() < end) {
-        for (let i = 0; i < 500; i++) bridge.emit('bridge_interim', { text });
-        await a.sleep(1); // the bridge, a member of the room too, gets to read its copies
+        if (sent - received < 2000) {
+          for (let i = 0; i < 500; i++) bridge.emit('bridge_interim', { text });
+          sent += 500;
+        }
+        await a.sleep(1);
       }
       // The server drops it without a close handshake; the client sees the connection end.
       stuck.socket.resume();
