@@ -147,71 +147,132 @@ void put_timestamp(unsigned char* out) {
 
 }  // namespace
 
-std::string encrypt_data(std::string_view data, std::string_view key_text) {
-  const Key key(key_text);
-  const std::size_t cipher_size = (data.size() / kBlockSize + 1) * kBlockSize;
-  const std::size_t raw_size = kHeaderSize + cipher_size + kMacSize;
-
-  std::string token;
-  reserve_populated(token, (raw_size + 2) / 3 * 4);
-  token.resize((raw_size + 2) / 3 * 4);
-  char* out = token.data();
-
+// Cipher and HMAC run over the plaintext a piece at a time; the staged ciphertext is written out in whole
+// base64 groups while it is still in cache, and the 0..2 bytes left over wait for the next piece.
+struct TokenWriter::State {
   // Room for up to 2 bytes carried over from the previous piece, then a piece of ciphertext (at most the
   // piece plus one block, since the cipher may hold back a partial block), or the header, or the last
   // block and the HMAC.
-  constexpr std::size_t kStageSize = 2 + kPieceBytes + 2 * kBlockSize + kMacSize;
-  auto stage = std::make_unique_for_overwrite<unsigned char[]>(kStageSize);
-  std::size_t fill = 0;
+  static constexpr std::size_t kStageSize = 2 + kPieceBytes + 2 * kBlockSize + kMacSize;
+  static constexpr std::size_t kCharsSize = (kStageSize + 2) / 3 * 4;
 
-  // Writes the whole base64 groups of the staged bytes and keeps the 0..2 left over for the next piece.
-  auto emit_groups = [&] {
-    std::size_t whole = fill - fill % 3;
-    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, out);
-    out += whole / 3 * 4;
+  State(std::string_view key_text, Sink s, char* out)
+      : key(key_text),
+        cipher(new_cipher_ctx()),
+        mac(new_hmac(key)),
+        sink(std::move(s)),
+        direct(out),
+        stage(std::make_unique_for_overwrite<unsigned char[]>(kStageSize)),
+        chars(out ? nullptr : std::make_unique_for_overwrite<char[]>(kCharsSize)) {}
+
+  // Where the next characters are encoded: straight into the caller's buffer, or into `chars` for the sink.
+  char* target() { return direct ? direct : chars.get(); }
+  void written(std::size_t n) {
+    if (direct) {
+      direct += n;
+    } else if (n > 0) {
+      sink(std::string_view(chars.get(), n));
+    }
+  }
+
+  void emit_groups() {
+    const std::size_t whole = fill - fill % 3;
+    if (whole == 0) return;
+    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, target());
     std::memmove(stage.get(), stage.get() + whole, fill - whole);
     fill -= whole;
-  };
+    written(whole / 3 * 4);
+  }
 
-  unsigned char* header = stage.get();
+  // Takes `n` bytes of ciphertext staged at stage + fill into the HMAC.
+  void staged(int n) {
+    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(n));
+    fill += static_cast<std::size_t>(n);
+  }
+
+  const Key key;
+  CipherCtx cipher;
+  MacCtx mac;
+  Sink sink;
+  char* direct;
+  std::unique_ptr<unsigned char[]> stage;
+  std::unique_ptr<char[]> chars;
+  std::size_t fill = 0;
+  bool finished = false;
+};
+
+TokenWriter::TokenWriter(std::string_view key, Sink sink)
+    : state_(std::make_unique<State>(key, std::move(sink), nullptr)) {
+  start();
+}
+
+TokenWriter::TokenWriter(std::string_view key, char* out)
+    : state_(std::make_unique<State>(key, Sink(), out)) {
+  start();
+}
+
+void TokenWriter::start() {
+  State& st = *state_;
+  unsigned char* header = st.stage.get();
   header[0] = kVersion;
   put_timestamp(header + 1);
   unsigned char* iv = header + 1 + kTimestampSize;
   if (RAND_bytes(iv, kIvSize) != 1) openssl_failure("RAND_bytes");
-
-  CipherCtx cipher = new_cipher_ctx();
-  if (EVP_EncryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(), iv, nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(st.cipher.get(), algorithms().aes_128_cbc, st.key.encryption(), iv, nullptr) != 1)
     openssl_failure("EVP_EncryptInit_ex2");
-  }
-  MacCtx mac = new_hmac(key);
-  mac_update(mac.get(), header, kHeaderSize);
-  fill = kHeaderSize;
-  emit_groups();
+  mac_update(st.mac.get(), header, kHeaderSize);
+  st.fill = kHeaderSize;
+  st.emit_groups();
+}
 
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t n = std::min(kPieceBytes, data.size() - done);
+TokenWriter::~TokenWriter() = default;
+
+void TokenWriter::update(std::string_view plaintext) {
+  State& st = *state_;
+  if (st.finished) openssl_failure("token already finished");
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t n = std::min(kPieceBytes, plaintext.size() - done);
     int produced = 0;
-    if (EVP_EncryptUpdate(cipher.get(), stage.get() + fill, &produced, in + done, static_cast<int>(n)) != 1) {
+    if (EVP_EncryptUpdate(st.cipher.get(), st.stage.get() + st.fill, &produced, in + done,
+                          static_cast<int>(n)) != 1) {
       openssl_failure("EVP_EncryptUpdate");
     }
-    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
-    fill += static_cast<std::size_t>(produced);
+    st.staged(produced);
     done += n;
-    emit_groups();
+    st.emit_groups();
   }
+}
 
+void TokenWriter::finish() {
+  State& st = *state_;
+  if (st.finished) openssl_failure("token already finished");
+  st.finished = true;
   int produced = 0;
-  if (EVP_EncryptFinal_ex(cipher.get(), stage.get() + fill, &produced) != 1)
+  if (EVP_EncryptFinal_ex(st.cipher.get(), st.stage.get() + st.fill, &produced) != 1)
     openssl_failure("EVP_EncryptFinal_ex");
-  mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
-  fill += static_cast<std::size_t>(produced);
-  mac_final(mac.get(), stage.get() + fill);
-  fill += kMacSize;
-  emit_groups();
-  out += base64::encode_tail(base64::Alphabet::kUrl, stage.get(), fill, out);
+  st.staged(produced);
+  mac_final(st.mac.get(), st.stage.get() + st.fill);
+  st.fill += kMacSize;
+  st.emit_groups();
+  const std::size_t n = base64::encode_tail(base64::Alphabet::kUrl, st.stage.get(), st.fill, st.target());
+  st.fill = 0;
+  st.written(n);
+}
 
-  if (out != token.data() + token.size()) openssl_failure("unexpected ciphertext length");
+std::size_t TokenWriter::token_size(std::size_t plaintext_size) {
+  const std::size_t raw = kHeaderSize + (plaintext_size / kBlockSize + 1) * kBlockSize + kMacSize;
+  return (raw + 2) / 3 * 4;
+}
+
+std::string encrypt_data(std::string_view data, std::string_view key) {
+  std::string token;
+  const std::size_t size = TokenWriter::token_size(data.size());
+  reserve_populated(token, size);
+  token.resize(size);
+  TokenWriter writer(key, token.data());
+  writer.update(data);
+  writer.finish();
   return token;
 }
 

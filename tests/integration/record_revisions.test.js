@@ -7,10 +7,10 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
-const { ownerToken, row, decryptFile, decryptToken } = require('./support/records');
+const { jwt, row, decryptFile, decryptToken } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
-const OWNER = ownerToken(7);
+const OWNER = jwt(7);
 
 describe('record revisions', { skip }, () => {
   let server;
@@ -48,7 +48,7 @@ describe('record revisions', { skip }, () => {
       [client, { session_id: id, text: '', owner_token: OWNER }, ['ok']],
       [client, { session_id: 0, text: '새 대화', owner_token: OWNER }, ['ok']],
       [client, { text: '새 대화', owner_token: OWNER }, ['ok']],
-      [client, { session_id: id, text: '새 대화', owner_token: ownerToken(8) }, ['denied']],
+      [client, { session_id: id, text: '새 대화', owner_token: jwt(8) }, ['denied']],
       [client, { session_id: id, text: '새 대화', owner_token: 'no-owner' }, ['denied']],
       [client, { session_id: id, text: '새 대화' }, ['denied']],
       [client, { session_id: id + 1000, text: '새 대화', owner_token: OWNER }, ['denied']],
@@ -99,7 +99,7 @@ describe('record revisions', { skip }, () => {
       [client, { session_id: 'abc', owner_token: OWNER }, { ok: false, message: 'invalid session id' }],
       [client, { session_id: 2.5, owner_token: OWNER }, { ok: false, message: 'invalid session id' }],
       [client, 'not a map', { ok: false, message: 'invalid session id' }],
-      [client, { session_id: id, soap_note: '새', owner_token: ownerToken(8) }, { ok: false, message: 'session not found' }],
+      [client, { session_id: id, soap_note: '새', owner_token: jwt(8) }, { ok: false, message: 'session not found' }],
       [client, { session_id: id, soap_note: '새' }, { ok: false, message: 'session not found' }],
       [client, { session_id: id + 1000, soap_note: '새', owner_token: OWNER },
         { ok: false, message: 'session not found' }],

@@ -7,12 +7,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
-const { ownerToken, rows, row, decryptFile, decryptToken, recordFiles } = require('./support/records');
+const { jwt, rows, row, decryptFile, decryptToken, recordFiles } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const LOGIN_MESSAGE = '로그인 정보가 없어 저장하지 못했습니다. 다시 로그인해 주세요.';
 const NO_TEXT_MESSAGE = '저장할 대화 내용이 없습니다. 음성이 인식되지 않았습니다.';
-const OWNER = ownerToken(7);
+const OWNER = jwt(7);
 const STAMP = '\\d{8}_\\d{6}(?:_\\d+)?';
 
 function wav({ channels = 1, rate = 16000, bits = 16, data }) {
@@ -83,7 +83,7 @@ describe('save_session', { skip }, () => {
 
   test('without an owner id the login message is sent, the answer is denied and the recording stays', async () => {
     await handOver(Buffer.from('recording kept'));
-    for (const owner_token of [undefined, null, '', 'not-a-jwt', ownerToken(null), ownerToken('x'), 42,
+    for (const owner_token of [undefined, null, '', 'not-a-jwt', jwt(null), jwt('x'), 42,
       `a.${Buffer.from('[1]').toString('base64url')}.b`]) {
       const r = await save({ text: '대화', owner_token });
       assert.deepEqual(r.ack, ['denied'], String(owner_token));
@@ -247,7 +247,7 @@ describe('save_session', { skip }, () => {
     assert.equal(decryptFile(server.dataDir, r.status[0].path).toString('utf8'), '합친 대화 기침');
 
     // Another owner's record, a missing one, and 0 all make new records of the sender.
-    for (const [token, continued] of [[ownerToken(8), id], [OWNER, id + 1000], [OWNER, 0], [OWNER, '0']]) {
+    for (const [token, continued] of [[jwt(8), id], [OWNER, id + 1000], [OWNER, 0], [OWNER, '0']]) {
       const newId = await savedId({ text: '다른 기록', continued_from_session_id: continued, owner_token: token });
       assert.notEqual(newId, id);
       assert.equal(row(server.dataDir, newId).owner_user_id, token === OWNER ? 7 : 8);
