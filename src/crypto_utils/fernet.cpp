@@ -92,23 +92,48 @@ struct CipherCtxFree {
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// Each thread keeps one cipher context and one HMAC context and lends them to one operation at a time.
+// Making them afresh for every token takes references on OpenSSL's shared algorithm objects, and looks the
+// digest up by name under a lock: threads decrypting thousands of small tokens side by side queue on both.
+// No operation here uses two contexts of a kind at once.
+template <typename T>
+class Lent {
+ public:
+  explicit Lent(T* ctx) : ctx_(ctx) {}
+  T* get() const { return ctx_; }
+
+ private:
+  T* ctx_;
+};
+using CipherCtx = Lent<EVP_CIPHER_CTX>;
+using MacCtx = Lent<EVP_MAC_CTX>;
 
 CipherCtx new_cipher_ctx() {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) openssl_failure("EVP_CIPHER_CTX_new");
-  return ctx;
+  return CipherCtx(ctx.get());
+}
+
+// The cipher to name when (re)initialising `ctx`: none once it holds AES-128-CBC, so that the context keeps
+// it instead of being reset and taking a new reference.
+const EVP_CIPHER* cipher_for(EVP_CIPHER_CTX* ctx) {
+  const EVP_CIPHER* aes = algorithms().aes_128_cbc;
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == aes ? nullptr : aes;
 }
 
 MacCtx new_hmac(const Key& key) {
-  MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
-  if (!ctx) openssl_failure("EVP_MAC_CTX_new");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, params) != 1) openssl_failure("EVP_MAC_init");
-  return ctx;
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(EVP_MAC_CTX_new(algorithms().hmac));
+    if (!made) openssl_failure("EVP_MAC_CTX_new");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(made.get(), params) != 1) openssl_failure("EVP_MAC_CTX_set_params");
+    return made;
+  }();
+  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
+  return MacCtx(ctx.get());
 }
 
 void mac_update(EVP_MAC_CTX* mac, const unsigned char* p, std::size_t n) {
@@ -180,7 +205,7 @@ std::string encrypt_data(std::string_view data, std::string_view key_text) {
   if (RAND_bytes(iv, kIvSize) != 1) openssl_failure("RAND_bytes");
 
   CipherCtx cipher = new_cipher_ctx();
-  if (EVP_EncryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(), iv, nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(cipher.get(), cipher_for(cipher.get()), key.encryption(), iv, nullptr) != 1) {
     openssl_failure("EVP_EncryptInit_ex2");
   }
   MacCtx mac = new_hmac(key);
@@ -229,7 +254,10 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   // buffer, which costs less than zero-filling the whole result first.
   std::string plain;
   reserve_populated(plain, cipher_size);
-  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes + kBlockSize);
+  // Buffers no larger than the token: a short token (a transcript) then costs no large allocations, which
+  // would grow and shrink the allocator's heap on every call.
+  const std::size_t piece_bytes = std::min(kPieceBytes, raw_size + 2);
+  auto clear = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes + kBlockSize);
 
   unsigned char header[kHeaderSize];
   unsigned char tag[kMacSize];
@@ -248,7 +276,7 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
         std::memcpy(header + pos, p, take);
         if (pos + take == kHeaderSize) {
           if (header[0] != kVersion) invalid_token("unknown version");
-          if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
+          if (EVP_DecryptInit_ex2(cipher.get(), cipher_for(cipher.get()), key.encryption(),
                                   header + 1 + kTimestampSize, nullptr) != 1) {
             openssl_failure("EVP_DecryptInit_ex2");
           }
@@ -272,10 +300,10 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
     }
   };
 
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes);
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes);
   const std::size_t unpadded_chars = pad ? token.size() - 4 : token.size();
   for (std::size_t done = 0; done < unpadded_chars;) {
-    const std::size_t n = std::min(kPieceChars, unpadded_chars - done);
+    const std::size_t n = std::min(std::min(kPieceChars, piece_bytes / 3 * 4), unpadded_chars - done);
     if (!base64::decode_groups(base64::Alphabet::kUrl, token.data() + done, n, piece.get()))
       invalid_token("not url-safe base64");
     consume(piece.get(), n / 4 * 3);
@@ -381,7 +409,7 @@ std::string decrypt_binary_verified(const TokenSource& source, std::string_view 
 
   // Second reading: only the ciphertext, deciphered into the result.
   CipherCtx cipher = new_cipher_ctx();
-  if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
+  if (EVP_DecryptInit_ex2(cipher.get(), cipher_for(cipher.get()), key.encryption(),
                           header + 1 + kTimestampSize, nullptr) != 1) {
     openssl_failure("EVP_DecryptInit_ex2");
   }
