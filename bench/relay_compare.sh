@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Relay latency and rate, ours beside the npm socket.io server doing the same relay
+# Relay latency, rate and server cost, ours beside the npm socket.io server doing the same relay
 # (bench/relay_reference_server.js): one sender emits bridge_interim, trusted receivers (ten by default)
-# get transcript_partial. Runs bench/relay_driver.js against each server in turn and prints both results
-# and the ratios.
+# get transcript_partial. Runs bench/relay_driver.js against each server and prints both results, the
+# servers' CPU time and context switches per relayed event (from /proc), and the ratios.
 #
-#   bench/relay_compare.sh [--live] [driver options...]   e.g. --count 50000 --window 256 --transport polling
+#   bench/relay_compare.sh [--live] [driver options...]   one run, e.g. --count 50000 --window 128
+#   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: saturated (window 128) and
+#                                                          paced at 500 and 5,000 events/s, over WebSocket
+#                                                          and long-polling, then kivo-server's relay at
+#                                                          500 events/s while a 200 MiB recording is
+#                                                          handed over (--during-recording in the driver)
 # Without --live: our Socket.IO layer alone, socketio-test-server (register_client joins "trusted",
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
@@ -13,15 +18,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${KIVO_BUILD_DIR:-build/release}
-live=
-if [[ ${1:-} == --live ]]; then live=1; shift; fi
+live= suite= quick=
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --live) live=1; shift ;;
+    --suite) suite=1; shift ;;
+    --quick) quick=1; shift ;;
+    *) break ;;
+  esac
+done
 if [[ -n $live ]]; then ours_bin=$build_dir/kivo-server ours_name=kivo; else ours_bin=$build_dir/socketio-test-server ours_name=ours; fi
 [[ -x $ours_bin ]] || { echo "missing $ours_bin (build the release preset first)" >&2; exit 2; }
 
 data_dir=$(mktemp -d)
+results=$(mktemp)
 server_pid=
 stop_server() { if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; server_pid=; fi; }
-cleanup() { stop_server; rm -rf "$data_dir"; }
+cleanup() { stop_server; rm -rf "$data_dir" "$results"; }
 trap cleanup EXIT
 
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
@@ -38,40 +51,98 @@ start_server() {
   echo "server did not start on port $port: $*" >&2; exit 2
 }
 
-# The driver exits non-zero when deliveries were lost; its JSON still tells how many.
-run_driver() { node bench/relay_driver.js --url "http://127.0.0.1:$port" --register-token "$1" --json "${@:2}" || true; }
-
 random_token() { node -e 'console.log(require("crypto").randomBytes(16).toString("hex"))'; }
 
-port=$(free_port)
-if [[ -n $live ]]; then
-  start_server "$ours_bin" --port "$port" --data-dir "$data_dir"
-  token=$(cat "$data_dir/.local_token")
-else
+start_ours() {
+  port=$(free_port)
+  if [[ -n $live ]]; then
+    rm -rf "${data_dir:?}"/*
+    start_server "$ours_bin" --port "$port" --data-dir "$data_dir"
+    token=$(cat "$data_dir/.local_token")
+  else
+    token=$(random_token)
+    start_server "$ours_bin" --port "$port" --token "$token"
+  fi
+}
+
+start_reference() {
+  port=$(free_port)
   token=$(random_token)
-  start_server "$ours_bin" --port "$port" --token "$token"
+  start_server node bench/relay_reference_server.js --port "$port" --token "$token" ${live:+--live}
+}
+
+# One driver run against the running server; appends "server label JSON" to $results. The driver exits
+# non-zero when deliveries were lost; its JSON still tells how many.
+run_driver() {
+  local server=$1 label=$2
+  shift 2
+  local out
+  out=$(node bench/relay_driver.js --url "http://127.0.0.1:$port" --register-token "$token" \
+    --server-pid "$server_pid" --json "$@" || true)
+  [[ -n $out ]] || { echo "driver failed against $server ($label)" >&2; return 0; }
+  printf '%s\t%s\t%s\n' "$server" "$label" "$out" >>"$results"
+}
+
+if [[ -z $suite ]]; then
+  start_ours; run_driver "$ours_name" run "$@"; stop_server
+  start_reference; run_driver node run "$@"; stop_server
+else
+  [[ -n $live ]] || { echo "--suite needs --live" >&2; exit 2; }
+  scale=1
+  [[ -n $quick ]] && scale=4
+  # label, then driver options. Paced runs last 4 s (1 s with --quick).
+  scenarios=()
+  for transport in websocket polling; do
+    scenarios+=("saturated $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
+    scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
+    scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")
+  done
+  for server in "$ours_name" node; do
+    for entry in "${scenarios[@]}"; do
+      # A fresh server per scenario, so one run's leftovers (queues, threads) cannot colour the next.
+      if [[ $server == node ]]; then start_reference; else start_ours; fi
+      # shellcheck disable=SC2086
+      run_driver "$server" "${entry%%|*}" ${entry#*|}
+      stop_server
+    done
+  done
+  start_ours
+  run_driver "$ours_name" "paced 500/s websocket, 200 MiB recording handed over" \
+    --transport websocket --rate 500 --count $((3000 / scale)) --during-recording 200
+  stop_server
 fi
-ours=$(run_driver "$token" "$@")
-stop_server
 
-port=$(free_port)
-token=$(random_token)
-start_server node bench/relay_reference_server.js --port "$port" --token "$token" ${live:+--live}
-ref=$(run_driver "$token" "$@")
-stop_server
-
-node - "$ours_name" "$ours" "$ref" <<'JS'
-const [name, ...results] = process.argv.slice(2);
-const [ours, ref] = results.map((s) => JSON.parse(s));
-const line = (label, r) =>
-  `${label.padEnd(8)} ${String(Math.round(r.eventsPerSecond)).padStart(8)} events/s  ` +
-  `median ${r.latencyMs.median.toFixed(2).padStart(7)} ms  p99 ${r.latencyMs.p99.toFixed(2).padStart(7)} ms  ` +
-  `(${r.delivered}/${r.expected} delivered, ${r.receivers} receivers, ${r.transport})`;
-console.log(line(name, ours));
-console.log(line('node', ref));
-console.log(
-  `ratio    throughput ${name}/node ${(ours.eventsPerSecond / ref.eventsPerSecond).toFixed(2)}  ` +
-    `median ${name}/node ${(ours.latencyMs.median / ref.latencyMs.median).toFixed(2)}  ` +
-    `p99 ${name}/node ${(ours.latencyMs.p99 / ref.latencyMs.p99).toFixed(2)}`,
-);
+node - "$ours_name" "$results" <<'JS'
+const fs = require('node:fs');
+const [name, file] = process.argv.slice(2);
+const rows = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => {
+  const [server, label, json] = l.split('\t');
+  return { server, label, r: JSON.parse(json) };
+});
+const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
+const line = (row) => {
+  const { r } = row;
+  const s = r.server;
+  return (
+    `${row.server.padEnd(5)} ${row.label.padEnd(54)} ${String(Math.round(r.eventsPerSecond)).padStart(7)} deliveries/s ` +
+    `p50 ${f(r.latencyMs.median).padStart(6)} ms  p99 ${f(r.latencyMs.p99).padStart(6)} ms  ` +
+    (s ? `cpu ${f(s.cpuUsPerEvent, 1).padStart(6)} us/event  ${f(s.contextSwitchesPerEvent).padStart(5)} cs/event  ` : '') +
+    `${r.delivered}/${r.expected} delivered`
+  );
+};
+for (const row of rows) console.log(line(row));
+console.log('');
+const labels = [...new Set(rows.map((r) => r.label))];
+for (const label of labels) {
+  const ours = rows.find((r) => r.server === name && r.label === label);
+  const ref = rows.find((r) => r.server === 'node' && r.label === label);
+  if (!ours || !ref) continue;
+  const a = ours.r, b = ref.r;
+  const cpu = a.server && b.server ? a.server.cpuUsPerEvent / b.server.cpuUsPerEvent : NaN;
+  console.log(
+    `ratio ${name}/node ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
+      `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
+      `cpu/event ${f(cpu)}`,
+  );
+}
 JS

@@ -15,7 +15,16 @@
 // Library use:   const { runRelay } = require('./relay_driver'); const r = await runRelay({ url: ... });
 // Command line:  node bench/relay_driver.js --url http://127.0.0.1:5001 [--send-event E] [--recv-event E]
 //                [--register-token T] [--receivers 10] [--count 20000] [--duration 20] [--window 256]
-//                [--rate N] [--payload-bytes 64] [--transport websocket|polling] [--json]
+//                [--rate N] [--payload-bytes 64] [--transport websocket|polling] [--server-pid PID] [--json]
+//
+// With `serverPid` (a server on this machine), the server's CPU time (user + system, from /proc/PID/stat,
+// all its threads) and context switches (voluntary + involuntary, summed over /proc/PID/task/*/status) are
+// sampled when sending starts and after the last delivery, and reported per relayed event (an event sent
+// once and relayed to every receiver).
+//
+// With `duringRecording` (MiB; `--during-recording 200`), one more trusted client on its own thread hands
+// over a recording of that size with save_audio_blob, again and again from the start of sending to its end,
+// so the whole measured relay runs beside it (the recordings it handed over are reported).
 'use strict';
 
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
@@ -104,7 +113,82 @@ async function receiverMain() {
   parentPort.postMessage({ type: 'ready' });
 }
 
+// ---- recording thread: hands over a large recording while the relay runs -----------------------
+
+async function recorderMain() {
+  const opts = workerData;
+  let socket;
+  try {
+    socket = await connectClient(opts);
+  } catch (e) {
+    parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
+    return;
+  }
+  const recording = Buffer.alloc(opts.duringRecording * 1024 * 1024, 0x5a);
+  let stop = false;
+  let handedOver = 0;
+  let failed = 0;
+  parentPort.on('message', async (msg) => {
+    if (msg.type === 'go') {
+      while (!stop) {
+        try {
+          const ack = await socket.timeout(60000).emitWithAck('save_audio_blob', recording);
+          if (ack === 'ok') handedOver++;
+          else failed++;
+        } catch {
+          failed++;
+          break;
+        }
+      }
+      socket.close();
+      parentPort.postMessage({ type: 'done', handedOver, failed });
+      parentPort.close();
+    } else if (msg.type === 'finish') {
+      stop = true;
+    }
+  });
+  parentPort.postMessage({ type: 'ready' });
+}
+
 // ---- main thread --------------------------------------------------------------------------------
+
+// CPU seconds and context switches of process `pid` so far; null when it cannot be read.
+function serverUsage(pid) {
+  const fs = require('node:fs');
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const ticks = Number(fields[11]) + Number(fields[12]); // utime, stime
+    let switches = 0;
+    let threads = 0;
+    for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+      let status;
+      try {
+        status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      } catch {
+        continue; // the thread ended meanwhile
+      }
+      threads++;
+      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) switches += Number(m[1]);
+    }
+    return { cpuSeconds: ticks / clockTicksPerSecond(), switches, threads };
+  } catch {
+    return null;
+  }
+}
+
+let ticksPerSecond = null;
+function clockTicksPerSecond() {
+  if (ticksPerSecond === null) {
+    try {
+      ticksPerSecond = Number(require('node:child_process').execFileSync('getconf', ['CLK_TCK']).toString()) || 100;
+    } catch {
+      ticksPerSecond = 100;
+    }
+  }
+  return ticksPerSecond;
+}
 
 function percentile(sorted, p) {
   if (sorted.length === 0) return NaN;
@@ -126,6 +210,7 @@ async function runRelay(userOpts = {}) {
     rate: 0,
     payloadBytes: 64,
     transport: 'websocket',
+    duringRecording: 0,
     ...userOpts,
   };
   const runId = `r${process.pid}x${Math.floor(Math.random() * 1e9)}`;
@@ -175,6 +260,26 @@ async function runRelay(userOpts = {}) {
     );
   }
 
+  let recorder = null;
+  let recorderDone = null;
+  if (opts.duringRecording > 0) {
+    recorder = new Worker(__filename, { workerData: { ...workerOpts, role: 'recorder', duringRecording: opts.duringRecording } });
+    workers.push(recorder);
+    ready.push(
+      new Promise((resolve, reject) => {
+        recorderDone = new Promise((done) => {
+          recorder.on('message', (msg) => {
+            if (msg.type === 'ready') resolve();
+            else if (msg.type === 'error') reject(new Error(`recorder: ${msg.message}`));
+            else if (msg.type === 'done') done(msg);
+          });
+          recorder.on('exit', () => done({ handedOver: 0, failed: 1 }));
+        });
+        recorder.on('error', reject);
+      }),
+    );
+  }
+
   let sender;
   try {
     await Promise.all(ready);
@@ -198,6 +303,12 @@ async function runRelay(userOpts = {}) {
       };
     });
 
+  if (recorder) {
+    recorder.postMessage({ type: 'go' });
+    // Let the first hand-over get under way before the measured relay starts.
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const usageBefore = opts.serverPid ? serverUsage(opts.serverPid) : null;
   const start = nowMs();
   const sendDeadline = start + opts.duration * 1000;
   let sent = 0;
@@ -219,9 +330,15 @@ async function runRelay(userOpts = {}) {
 
   const drainDeadline = nowMs() + opts.drainTimeout * 1000;
   while (minProgress() < sent && nowMs() < drainDeadline) await waitWake(20);
+  const usageAfter = opts.serverPid ? serverUsage(opts.serverPid) : null;
+  let recordings = null;
+  if (recorder) {
+    recorder.postMessage({ type: 'finish' });
+    recordings = await recorderDone;
+  }
   // Progress is reported in steps; give the receivers a moment to report their exact totals.
   const finished = Promise.all(
-    workers.map(
+    workers.filter((w) => w !== recorder).map(
       (w, i) =>
         new Promise((resolve) => {
           if (results[i]) return resolve();
@@ -249,6 +366,18 @@ async function runRelay(userOpts = {}) {
   all.sort();
   // Throughput: deliveries over the time from the first send to the last delivery seen.
   const elapsed = (Math.max(lastDelivery, start + 1) - start) / 1000;
+  let server = null;
+  if (usageBefore && usageAfter && sent > 0) {
+    const cpu = usageAfter.cpuSeconds - usageBefore.cpuSeconds;
+    const switches = usageAfter.switches - usageBefore.switches;
+    server = {
+      cpuSeconds: cpu,
+      cpuUsPerEvent: (cpu * 1e6) / sent,
+      contextSwitches: switches,
+      contextSwitchesPerEvent: switches / sent,
+      threads: usageAfter.threads,
+    };
+  }
   return {
     url: opts.url,
     transport: opts.transport,
@@ -265,6 +394,8 @@ async function runRelay(userOpts = {}) {
       p99: percentile(all, 99),
       max: all.length ? all[all.length - 1] : NaN,
     },
+    server,
+    recordings: recordings ? { mib: opts.duringRecording, handedOver: recordings.handedOver, failed: recordings.failed } : null,
   };
 }
 
@@ -294,9 +425,11 @@ function parseArgs(argv) {
       case '--rate': o.rate = num(v()); break;
       case '--payload-bytes': o.payloadBytes = num(v()); break;
       case '--transport': o.transport = v(); break;
+      case '--server-pid': o.serverPid = num(v()); break;
+      case '--during-recording': o.duringRecording = num(v()); break;
       case '--json': o.json = true; break;
       case '--help':
-        console.log(require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 20).join('\n'));
+        console.log(require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 26).join('\n'));
         process.exit(0);
         break;
       default:
@@ -310,14 +443,19 @@ function format(r) {
   return (
     `${r.url} ${r.transport}: ${r.sent} sent to ${r.receivers} receivers, ${r.delivered}/${r.expected} delivered ` +
     `in ${r.seconds.toFixed(2)} s: ${Math.round(r.eventsPerSecond)} events/s, ` +
-    `latency median ${r.latencyMs.median.toFixed(2)} ms, p99 ${r.latencyMs.p99.toFixed(2)} ms`
+    `latency median ${r.latencyMs.median.toFixed(2)} ms, p99 ${r.latencyMs.p99.toFixed(2)} ms` +
+    (r.server
+      ? `; server ${r.server.cpuUsPerEvent.toFixed(1)} us CPU and ` +
+        `${r.server.contextSwitchesPerEvent.toFixed(2)} context switches per event`
+      : '')
   );
 }
 
 module.exports = { runRelay, format };
 
 if (!isMainThread) {
-  receiverMain();
+  if (workerData.role === 'recorder') recorderMain();
+  else receiverMain();
 } else if (require.main === module) {
   let args;
   try {

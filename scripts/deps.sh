@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 # dpkg-dev and file: CPack reads the .deb's runtime dependencies off the binary with dpkg-shlibdeps.
 build_pkgs=(g++ cmake make pkg-config libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libcurl4-openssl-dev libicu-dev dpkg-dev file)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
+  libclang-rt-dev)
 
 want=("${build_pkgs[@]}")
 [ "${1:-}" = "--test" ] && want+=("${test_pkgs[@]}")

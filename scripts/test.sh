@@ -1,38 +1,115 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, then runs the unit tests and the end-to-end suites.
+# The full test command: installs what is missing, builds the release, ASan+UBSan, TSan and fuzz builds,
+# gives every fuzz target a short fixed-seed run, then runs the unit tests and the end-to-end suites on the
+# release build, both again on the ASan+UBSan build, and the end-to-end suites on the TSan build.
+# Every stage runs even when an earlier one failed; the exit status is 1 when any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --test || exit 1
 
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_BENCH=ON || exit 1
-cmake --build "$build" -j"$(nproc)" || exit 1
+jobs=$(nproc)
+logs=build/logs
+failed=()
 
-status=0
-# The packet-decoder and WAV-reader fuzz targets need clang's libFuzzer: where clang is present they are
-# built and given a short run with a fixed seed, so the run is the same every time.
-if command -v clang++ >/dev/null 2>&1; then
-  echo "== fuzz targets (fixed seed)"
-  if cmake --preset fuzz >/dev/null && cmake --build build/fuzz -j"$(nproc)" --target socketio_packets_fuzz wav_fuzz; then
-    for f in build/fuzz/socketio_packets_fuzz build/fuzz/wav_fuzz; do
-      if "$f" -seed=1 -runs=30000 -max_total_time=60 -artifact_prefix=build/fuzz/ >build/fuzz/last.log 2>&1; then
-        echo "$f: $(tail -n 1 build/fuzz/last.log)"
-      else
-        tail -n 40 build/fuzz/last.log
-        echo "$f found a failing input (saved under build/fuzz/)" >&2
-        status=1
-      fi
-    done
+# Runs a stage (a function below), timing it and recording a failure.
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== $name"
+  if "$@"; then
+    echo "-- $name: passed in $((SECONDS - start)) s"
   else
-    status=1
+    echo "-- $name: FAILED after $((SECONDS - start)) s"
+    failed+=("$name")
+    return 1
   fi
+}
+
+# Sanitizer reports stop the process and are found by the test runners (exit status, or the end-to-end
+# launcher's scan of standard error).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=second_deadlock_stack=1
+
+# Configures and builds one preset into build/<preset>, its output in build/logs/<preset>.log.
+build_preset() {
+  local preset=$1 build_jobs=$2
+  cmake --preset "$preset" -DKIVO_BUILD_TESTS=ON >"$logs/$preset.log" 2>&1 &&
+    cmake --build "build/$preset" -j"$build_jobs" >>"$logs/$preset.log" 2>&1
+}
+
+# The four builds at once, the cores shared between them: linking and the slower sanitizer compiles
+# overlap, and the machine is never asked for more than about twice its cores.
+build_all() {
+  mkdir -p "$logs"
+  local presets=(release asan tsan)
+  command -v clang++ >/dev/null 2>&1 && presets+=(fuzz)
+  local share=$(((jobs + 1) / 2))
+  local pids=() ok=0
+  for p in "${presets[@]}"; do
+    build_preset "$p" "$share" &
+    pids+=($!)
+  done
+  for i in "${!presets[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      tail -n 40 "$logs/${presets[$i]}.log"
+      echo "build of ${presets[$i]} failed (log: $logs/${presets[$i]}.log)" >&2
+      ok=1
+    fi
+  done
+  return $ok
+}
+
+# Each fuzz target gets a short run with a fixed seed from its committed seed corpus (tests/fuzz/corpus/),
+# so the run is the same every time; inputs it finds go to build/fuzz/corpus/, never into the repository.
+fuzz_fixed_seed() {
+  if ! command -v clang++ >/dev/null 2>&1; then
+    echo "clang++ missing: fuzz targets skipped" >&2
+    return 1
+  fi
+  local pids=() names=() ok=0
+  for f in build/fuzz/*_fuzz; do
+    local name seeds
+    name=$(basename "$f")
+    name=${name%_fuzz}
+    seeds=tests/fuzz/corpus/$name
+    mkdir -p "build/fuzz/corpus/$name"
+    "$f" -seed=1 -runs=30000 -max_total_time=60 -artifact_prefix="build/fuzz/$name-" \
+      "build/fuzz/corpus/$name" $([ -d "$seeds" ] && echo "$seeds") >"$logs/fuzz-$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!names[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "${names[$i]}: $(tail -n 1 "$logs/fuzz-${names[$i]}.log")"
+    else
+      tail -n 40 "$logs/fuzz-${names[$i]}.log"
+      echo "${names[$i]} found a failing input (saved as build/fuzz/${names[$i]}-*)" >&2
+      ok=1
+    fi
+  done
+  return $ok
+}
+
+unit_tests() {
+  ctest --test-dir "build/$1" --output-on-failure -j"$jobs"
+}
+
+end_to_end() {
+  KIVO_BUILD_DIR="$PWD/build/$1" node --test --test-concurrency=4 tests/integration/
+}
+
+stage "dependencies" bash scripts/deps.sh --test || exit 1
+stage "builds (release, asan, tsan, fuzz)" build_all || exit 1
+stage "fuzz targets, fixed seed" fuzz_fixed_seed
+stage "unit tests (release)" unit_tests release
+stage "end-to-end tests (release)" end_to_end release
+stage "unit tests (ASan+UBSan)" unit_tests asan
+stage "end-to-end tests (ASan+UBSan)" end_to_end asan
+stage "end-to-end tests (TSan)" end_to_end tsan
+
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'failed stage: %s\n' "${failed[@]}" >&2
+  exit 1
 fi
-
-echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
-
-echo "== end-to-end tests"
-export KIVO_BUILD_DIR="$PWD/$build"
-node --test --test-concurrency=4 tests/integration/ || status=1
-
-exit $status
+echo "all stages passed in $SECONDS s"

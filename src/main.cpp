@@ -1,23 +1,32 @@
 // kivo-server: parses the command line, then hands over to start-up.
 #include <charconv>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "maintenance/commands.h"
 #include "server/startup.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: kivo-server [--port N] [--data-dir DIR]\n"
+constexpr const char* kUsage = "Usage: kivo-server [--port N] [--data-dir DIR]\n";
+constexpr const char* kServerUsage =
     "\n"
     "  --port N        listen on 127.0.0.1 port N (1-65535; default 5001)\n"
     "  --data-dir DIR  keep the database, key and records in DIR\n"
     "  --help          show this help\n"
     "  --version       show the version\n";
 
+void print_usage(std::FILE* to) {
+  std::fputs(kUsage, to);
+  std::fputs(kivo::maintenance::kCommandsUsage, to);
+  std::fputs(kServerUsage, to);
+}
+
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "kivo-server: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "kivo-server: %s\n", message.c_str());
+  print_usage(stderr);
   return 2;
 }
 
@@ -32,6 +41,12 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2) {
+    const std::string_view command = argv[1];
+    const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));
+    if (command == "check") return kivo::maintenance::check_command(rest);
+    if (command == "backup") return kivo::maintenance::backup_command(rest);
+  }
   kivo::server::StartupOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -51,7 +66,7 @@ int main(int argc, char** argv) {
     };
 
     if (name == "--help" && !has_value) {
-      std::fputs(kUsage, stdout);
+      print_usage(stdout);
       return 0;
     }
     if (name == "--version" && !has_value) {

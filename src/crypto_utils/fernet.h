@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,37 @@ std::string encrypt_data(std::string_view data, std::string_view key);
 std::string decrypt_data(std::string_view token, std::string_view key);
 // Plaintext bytes of `token`; throws CryptoError when it does not verify.
 std::string decrypt_binary(std::string_view token, std::string_view key);
+
+// A token made piece by piece, for a plaintext too large to hold twice (a recording written straight into
+// its file): version, time and IV first, then the ciphertext as the plaintext arrives, then the HMAC over
+// all of it, each as url-safe base64 in whole three-byte groups. The characters are the token that
+// encrypt_data makes; `sink` receives them in order, in pieces of at most 64 KiB, and what it throws
+// passes through (the token is then unfinished and of no use). A key that is not usable throws from the
+// constructor, before `sink` is called. One thread at a time.
+class TokenWriter {
+ public:
+  using Sink = std::function<void(std::string_view characters)>;
+  TokenWriter(std::string_view key, Sink sink);
+  // Writes the characters into `out`, which has room for token_size() of the whole plaintext.
+  TokenWriter(std::string_view key, char* out);
+  ~TokenWriter();
+  TokenWriter(const TokenWriter&) = delete;
+  TokenWriter& operator=(const TokenWriter&) = delete;
+
+  // The next bytes of the plaintext.
+  void update(std::string_view plaintext);
+  // Writes the last block, its padding and the HMAC; call once, after the last update().
+  void finish();
+
+  // The length in characters of the token of a plaintext of `plaintext_size` bytes.
+  static std::size_t token_size(std::size_t plaintext_size);
+
+ private:
+  void start();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A token kept outside memory (a file), read in pieces. `read_at` fills `out` with the `n` bytes at
 // `offset`, or throws; `size` is the token's length in characters.
@@ -58,5 +91,16 @@ std::string generate_key();
 // kivo.key.corrupted.<unix seconds>. A key file that cannot be read or renamed is never overwritten: the
 // new key then serves this run only. Failures are logged, and a usable key is returned all the same.
 std::string load_or_create_key(const std::filesystem::path& dir);
+
+// The key file of `dir` as it stands, read and never changed (for the maintenance commands, which must not
+// make, set aside or replace a key): kValid with the key, kMissing, kInvalid (not a usable key once the
+// white space around it is removed) or kUnreadable with the system's description in `error`.
+struct KeyFileState {
+  enum class State { kValid, kMissing, kInvalid, kUnreadable };
+  State state = State::kMissing;
+  std::string key;
+  std::string error;
+};
+KeyFileState inspect_key_file(const std::filesystem::path& dir);
 
 }  // namespace kivo::crypto

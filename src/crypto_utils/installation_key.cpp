@@ -173,4 +173,29 @@ std::string load_or_create_key(const std::filesystem::path& dir) {
   return key;
 }
 
+KeyFileState inspect_key_file(const std::filesystem::path& dir) {
+  KeyFileState result;
+  std::string content;
+  switch (read_key_file(dir / kKeyFileName, content, result.error)) {
+    case ReadResult::kMissing:
+      result.state = KeyFileState::State::kMissing;
+      break;
+    case ReadResult::kFailed:
+      result.state = KeyFileState::State::kUnreadable;
+      break;
+    case ReadResult::kRead: {
+      std::string_view candidate = strip_white_space(content);
+      if (_is_valid_fernet_key(candidate)) {
+        result.state = KeyFileState::State::kValid;
+        result.key = std::string(candidate);
+      } else {
+        result.state = KeyFileState::State::kInvalid;
+      }
+      break;
+    }
+  }
+  OPENSSL_cleanse(content.data(), content.size());
+  return result;
+}
+
 }  // namespace kivo::crypto

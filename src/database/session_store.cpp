@@ -25,7 +25,9 @@ using sqlite::Text;
 
 fs::path db_file(const fs::path& dir) { return dir / DB_NAME; }
 
-Connection open_store(const fs::path& dir) { return Connection(db_file(dir), Connection::Open::kExisting); }
+Connection open_store(const fs::path& dir, Connection::Open mode = Connection::Open::kExisting) {
+  return Connection(db_file(dir), mode);
+}
 
 Param text_or_null(const std::optional<std::string>& value) {
   return value ? Param(Text{*value}) : Param(Null{});
@@ -109,8 +111,9 @@ class RowReader {
 
 // Runs a SELECT * with `params` and reads every row.
 std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
-                                   const std::vector<Param>& params) {
-  Connection conn = open_store(dir);
+                                   const std::vector<Param>& params,
+                                   Connection::Open mode = Connection::Open::kExisting) {
+  Connection conn = open_store(dir, mode);
   Statement st(conn, sql);
   st.bind(params);
   const RowReader reader(st);
@@ -291,7 +294,7 @@ std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_
   std::int64_t first = 0;
   std::int64_t last = 0;
   {
-    Connection conn = open_store(dir);
+    Connection conn = open_store(dir, Connection::Open::kReadOnly);
     Statement st(conn, "SELECT min(id), max(id) FROM sessions");
     if (!st.step() || st.is_null(0)) return {};
     first = st.int64(0);
@@ -310,7 +313,7 @@ std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_
     std::vector<Param> params = selection.params;
     params.emplace_back(from);
     params.emplace_back(to);
-    Connection conn = open_store(dir);
+    Connection conn = open_store(dir, Connection::Open::kReadOnly);
     // A scan reads each page once: a small page cache spares allocating (and faulting in) a large one for
     // every range.
     conn.exec("PRAGMA cache_size = -128");
@@ -394,6 +397,17 @@ void delete_session(const fs::path& dir, std::int64_t session_id) {
   Statement st(conn, "DELETE FROM sessions WHERE id = ?");
   st.bind({session_id});
   st.run();
+}
+
+std::vector<SessionRow> read_sessions_after(const fs::path& dir, std::int64_t after_id, std::int64_t limit) {
+  return query_rows(dir, "SELECT * FROM sessions WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit},
+                    Connection::Open::kReadOnly);
+}
+
+std::int64_t count_sessions(const fs::path& dir) {
+  Connection conn = open_store(dir, Connection::Open::kReadOnly);
+  Statement st(conn, "SELECT COUNT(*) FROM sessions");
+  return st.step() ? st.int64(0) : 0;
 }
 
 }  // namespace kivo::db

@@ -115,4 +115,12 @@ void set_session_soap_path(const std::filesystem::path& dir, std::int64_t sessio
 // Removes the row only; the record's files are the caller's to remove.
 void delete_session(const std::filesystem::path& dir, std::int64_t session_id);
 
+// Reading for the maintenance commands, which must change nothing in a data directory that a running server
+// may be using: read-only connections, each read a short one, so the server's writers wait at most briefly.
+// Rows of every owner with an id above `after_id`, in id order, at most `limit` of them (a page).
+std::vector<SessionRow> read_sessions_after(const std::filesystem::path& dir, std::int64_t after_id,
+                                            std::int64_t limit);
+// The number of rows of every owner.
+std::int64_t count_sessions(const std::filesystem::path& dir);
+
 }  // namespace kivo::db

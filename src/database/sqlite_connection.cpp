@@ -23,7 +23,10 @@ Connection::Connection(const std::filesystem::path& file, Open mode) {
   std::filesystem::path name = std::filesystem::absolute(file, ec);
   if (ec) name = file;
   // A connection lives within one operation on one thread, so it needs no mutex of its own.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
+  int flags = mode == Open::kReadOnly
+                  ? SQLITE_OPEN_READONLY
+                  : SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

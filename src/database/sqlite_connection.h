@@ -33,9 +33,10 @@ using Param = std::variant<Null, std::int64_t, Text, Blob>;
 
 class Connection {
  public:
-  enum class Open { kExisting, kCreate };
+  enum class Open { kExisting, kCreate, kReadOnly };
 
-  // Opens `file` read-write with a 5-second busy timeout; kCreate lets SQLite create a missing file.
+  // Opens `file` read-write with a 5-second busy timeout; kCreate lets SQLite create a missing file, and
+  // kReadOnly opens an existing file for reading only, so nothing can change it.
   Connection(const std::filesystem::path& file, Open mode);
   ~Connection();
   Connection(const Connection&) = delete;

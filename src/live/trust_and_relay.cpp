@@ -65,8 +65,8 @@ struct TrustAndRelay {
       log::line("[register_client] denied: invalid token");
       return ack_text("denied");
     }
-    // A connection that closed meanwhile gets no trust and no room; nobody reads this answer.
-    if (trusted_clients().add(sid)) ns.join(sid, kTrustedRoom);
+    trusted_clients().add(sid);
+    ns.join(sid, kTrustedRoom);
     return ack_text("ok");
   }
 
@@ -131,9 +131,6 @@ struct TrustAndRelay {
     const bool granted = dictation_owner().claim(sid, flag, [this](const std::string& displaced) {
       ns.emit_to(displaced, "kivovoice_revoked", {Json::object()});
     });
-    // A connection that closed while its claim was being decided must not keep dictation: its disconnect
-    // handler may already have run its release, which happens after it left the trusted set.
-    if (granted && !_trusted(sid)) dictation_owner().release(sid);
     answer["granted"] = granted;
     return sio::Ack::value(std::move(answer));
   }
@@ -153,22 +150,27 @@ void register_trust_and_relay(sio::Namespace& ns, const LiveConfig& config) {
 
   ns.on_connect([h](const std::string& sid, const Json&) { h->handle_connect(sid); });
   ns.on_disconnect([h](const std::string& sid) { h->handle_disconnect(sid); });
-  ns.on("register_client", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_register_client(sid, a[0]); });
-  ns.on("bridge_transcript", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_transcript(sid, a[0]); });
-  ns.on("bridge_interim", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_interim(sid, a[0]); });
-  ns.on("bridge_error", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_bridge_error(sid, a[0]); });
-  ns.on("stop_bridge", 0, 0, [h](const std::string& sid, Args) { return h->handle_stop_bridge(sid); });
-  ns.on("save_transcript_chunk", 1, 1,
-        [h](const std::string& sid, Args a) { return h->handle_save_chunk(sid, a[0]); });
-  ns.on("claim_kivovoice", 0, 1, [h](const std::string& sid, Args a) {
+  // Every event here only tests and changes the live channel's state under its short locks, emits (which
+  // only queues) and writes log lines: none blocks, so each runs where its event was read.
+  auto on_inline = [&ns](const char* event, std::size_t min_args, std::size_t max_args, sio::EventHandler f) {
+    ns.on(event, min_args, max_args, std::move(f), sio::Runs::kInline);
+  };
+  on_inline("register_client", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_register_client(sid, a[0]); });
+  on_inline("bridge_transcript", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_transcript(sid, a[0]); });
+  on_inline("bridge_interim", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_interim(sid, a[0]); });
+  on_inline("bridge_error", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_bridge_error(sid, a[0]); });
+  on_inline("stop_bridge", 0, 0, [h](const std::string& sid, Args) { return h->handle_stop_bridge(sid); });
+  on_inline("save_transcript_chunk", 1, 1,
+            [h](const std::string& sid, Args a) { return h->handle_save_chunk(sid, a[0]); });
+  on_inline("claim_kivovoice", 0, 1, [h](const std::string& sid, Args a) {
     return h->handle_claim_kivovoice(sid, a.empty() ? nullptr : &a[0]);
   });
-  ns.on("release_kivovoice", 0, 1,
-        [h](const std::string& sid, Args) { return h->handle_release_kivovoice(sid); });
+  on_inline("release_kivovoice", 0, 1,
+            [h](const std::string& sid, Args) { return h->handle_release_kivovoice(sid); });
 }
 
 }  // namespace kivo::live

@@ -5,6 +5,7 @@
 // the caller. Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -38,10 +39,51 @@ struct WriteResult {
   bool ok() const { return step == kDone; }
 };
 
+// A new file being written: created exclusively, readable and writable by the owner only (a symbolic link
+// in its place counts as existing), filled by write(), and made complete by commit(), which syncs and
+// closes it. Until commit() succeeds the file counts as incomplete and is removed when the object goes
+// away, so a failed or abandoned write (a full disk, a throwing producer) leaves nothing behind. The
+// directory entry is not synced; see sync_directory. One thread at a time.
+class NewFile {
+ public:
+  explicit NewFile(std::filesystem::path path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // 0 when the file was created, otherwise the errno (EEXIST when the name is taken); nothing else works
+  // then.
+  int create_error() const { return create_error_; }
+  // Appends all of `data`; 0 or the errno.
+  int write(std::string_view data);
+  // Syncs and closes; 0 or the errno. A file that fails here is removed.
+  int commit();
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  int create_error_;
+  bool committed_ = false;
+};
+
 // Creates `path`, which must not exist yet (a symbolic link in its place counts as existing, EEXIST),
 // readable and writable by the owner only, and writes `data` whole with write_sync_close. The directory
 // entry is not synced; see sync_directory.
 WriteResult write_new_file(const std::filesystem::path& path, std::string_view data);
+
+// Which step of copy_to_new_file failed, with its errno; kRead and kWrite removed the new file again.
+struct CopyResult {
+  enum Step { kDone, kOpen, kCreate, kRead, kWrite };
+  Step step = kDone;
+  int err = 0;
+  std::uint64_t bytes = 0;  // copied, when done
+  bool ok() const { return step == kDone; }
+};
+
+// Copies the regular file `from` (opened without following a symbolic link; anything but a regular file
+// fails at kOpen) into `to`, created as for write_new_file, streamed in pieces, synced and closed. `from`
+// is only read.
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
 // link + unlink on file systems without it (`force_link` takes that road directly), and on file systems

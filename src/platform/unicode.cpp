@@ -116,12 +116,31 @@ std::string prefix(std::string_view text, std::size_t count) {
 std::optional<std::string> to_latin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    UChar32 c = next(text, i);
-    if (c < 0 || c > 0xFF) return std::nullopt;
-    out += static_cast<char>(c);
-  }
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (!to_latin1_pieces(text, kPiece, [&out](std::string_view bytes) { out.append(bytes); }))
+    return std::nullopt;
   return out;
+}
+
+bool to_latin1_pieces(std::string_view text, std::size_t piece,
+                      const std::function<void(std::string_view)>& put) {
+  // Checked whole first, so that nothing is passed on for a text that cannot be turned.
+  for (std::size_t i = 0; i < text.size();) {
+    const UChar32 c = next(text, i);
+    if (c < 0 || c > 0xFF) return false;
+  }
+  if (piece == 0) piece = 1;
+  std::string buf;
+  buf.reserve(std::min(piece, text.size()));
+  for (std::size_t i = 0; i < text.size();) {
+    buf.push_back(static_cast<char>(next(text, i)));
+    if (buf.size() == piece) {
+      put(buf);
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) put(buf);
+  return true;
 }
 
 std::optional<long long> decimal_value(std::string_view digits) {

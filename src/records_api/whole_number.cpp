@@ -1,5 +1,6 @@
 #include "records_api/whole_number.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -32,6 +33,24 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
   }
   if (magnitude == kLimit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+      return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return parse_whole_number(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 }  // namespace kivo::records_api

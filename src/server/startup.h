@@ -22,4 +22,9 @@ inline constexpr std::uint16_t kDefaultPort = 5001;
 // as one "kivo-server: ..." line), 0 when serving ended.
 int run(const StartupOptions& options);
 
+// The data directory that a start with `override_dir` would use, the build's .env files loaded first as a
+// start loads them (they may set XDG_CONFIG_HOME). Nothing is created. For the maintenance commands, which
+// run instead of a start and must look where the server keeps its data.
+std::filesystem::path configured_data_dir(const std::optional<std::filesystem::path>& override_dir);
+
 }  // namespace kivo::server

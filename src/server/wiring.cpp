@@ -20,6 +20,7 @@ void register_handlers(http::Router& router, sio::Namespace& ns, const AppContex
   live_config.app_key = context.app_key;
   live::register_trust_and_relay(ns, live_config);
   live::register_pending_recording(ns);
+  live::register_session_events(ns, live_config);
 
   cloud::CloudConfig cloud_config;
   cloud_config.next_api_url = context.settings.next_api_url;

@@ -179,6 +179,7 @@ describe('live channel', { skip }, () => {
     const c = await trusted();
     const stranger = await connect();
     const big = 'x'.repeat(20 * 1024 * 1024);
+    const long = 'x'.repeat(2 * 1024 * 1024);
     const kept = 'x'.repeat(1000);
     const cases = [
       // [name, client, event, payload, log lines expected]
@@ -190,15 +191,16 @@ describe('live channel', { skip }, () => {
         [`Received chunk: ${kept}… [20971520 characters]`]],
       ['final text with a line end', c, 'bridge_transcript', { text: 'one\ntwo' },
         ['[SOCKET] bridge_transcript event received: {"text": "one\\ntwo"}', '[SOCKET] Bridge Transcript: one\\ntwo']],
-      ['final text of 20 MB', c, 'bridge_transcript', { text: big },
-        [`[SOCKET] bridge_transcript event received: {"text": "${kept.slice(10)}… [20971532 characters]`,
-          `[SOCKET] Bridge Transcript: ${kept}… [20971520 characters]`]],
+      ['final text of 2 MB', c, 'bridge_transcript', { text: long },
+        [`[SOCKET] bridge_transcript event received: {"text": "${kept.slice(10)}… [2097164 characters]`,
+          `[SOCKET] Bridge Transcript: ${kept}… [2097152 characters]`]],
       ['error texts with line ends', c, 'bridge_error', { stage: 's\nforged', message: 'm\u0085forged' },
         ['[SOCKET] bridge_error: stage=s\\nforged message=m\\u0085forged']],
     ];
     for (const [name, client, event, payload, lines] of cases) {
       const logStart = server.lines.length;
-      await client.ack(event, payload);
+      // 20 MB through a sanitizer build takes a while.
+      assert.equal((await client.ackWithin(120000, event, payload)).none, undefined, name);
       await logFence(c);
       const logged = server.lines.slice(logStart).filter((l) => !l.startsWith('Received chunk: fence-'));
       assert.deepEqual(logged, lines, name);

@@ -84,6 +84,28 @@ test('events wait until the connect handler has run', async (t) => {
   }
 });
 
+test("one connection's flood of blocking events does not hold up another connection", async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  for (const mode of Object.keys(MODES)) {
+    const flooder = await connect(server.url, mode);
+    const other = await connect(server.url, mode);
+    const order = [];
+    // Sixty handlers that block for 100 ms each: only a few of them take workers at a time, the rest wait
+    // in their own connection's turn instead of ahead of the other connection's event.
+    const flood = Array.from({ length: 60 }, () =>
+      emitAck(flooder, ACK_MS * 3, 'sleep', 100).then(() => order.push('flood')),
+    );
+    await new Promise((r) => setTimeout(r, 20));
+    const quick = emitAck(other, ACK_MS, 'echo', 'quick').then(() => order.push('other'));
+    await Promise.all([...flood, quick]);
+    flooder.close();
+    other.close();
+    assert.equal(order[0], 'other', mode);
+    assert.equal(order.length, 61);
+  }
+});
+
 test('namespaces', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());

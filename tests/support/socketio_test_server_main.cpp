@@ -1,7 +1,8 @@
 // The Socket.IO layer on the real HTTP server with handlers for the protocol tests and the relay benchmark.
 //
 //   socketio-test-server [--port N] [--token T] [--ping-interval MS] [--ping-timeout MS]
-//                        [--connect-timeout MS] [--max-payload BYTES]
+//                        [--connect-timeout MS] [--max-payload BYTES] [--partial-timeout MS]
+//                        [--backlog-limit BYTES]
 // Prints "listening on PORT" when ready (--port 0 picks a free port). On standard output it also writes
 // "connect SID" and "disconnect SID" as the connect and disconnect handlers run.
 //
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
       options.connect_timeout = std::chrono::milliseconds(std::stol(value()));
     } else if (a == "--max-payload") {
       options.max_payload = std::stoull(value());
+    } else if (a == "--partial-timeout") {
+      options.partial_timeout = std::chrono::milliseconds(std::stol(value()));
+    } else if (a == "--backlog-limit") {
+      options.backlog_limit = std::stoull(value());
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -151,17 +156,24 @@ int main(int argc, char** argv) {
     nsp.emit_to_room(text_arg(args[0]), "room_message", {std::move(args[1])});
     return Ack::value("ok");
   });
-  nsp.on("register_client", 1, 1, [&](const std::string& sid, Args args) {
-    const Json& t = kivo::field(args[0], "token");
-    if (!t.is_string() || t.get<std::string>() != token) return Ack::value("denied");
-    nsp.join(sid, "trusted");
-    return Ack::value("ok");
-  });
-  nsp.on("bridge_interim", 1, 1, [&](const std::string&, Args args) {
-    const Json& text = kivo::field(args[0], "text");
-    if (kivo::is_given(text)) nsp.emit_to_room("trusted", "transcript_partial", {Json{{"text", text}}});
-    return Ack::none();
-  });
+  // The relay of the benchmark: neither handler blocks, so both run where the event was read.
+  nsp.on(
+      "register_client", 1, 1,
+      [&](const std::string& sid, Args args) {
+        const Json& t = kivo::field(args[0], "token");
+        if (!t.is_string() || t.get<std::string>() != token) return Ack::value("denied");
+        nsp.join(sid, "trusted");
+        return Ack::value("ok");
+      },
+      kivo::sio::Runs::kInline);
+  nsp.on(
+      "bridge_interim", 1, 1,
+      [&](const std::string&, Args args) {
+        const Json& text = kivo::field(args[0], "text");
+        if (kivo::is_given(text)) nsp.emit_to_room("trusted", "transcript_partial", {Json{{"text", text}}});
+        return Ack::none();
+      },
+      kivo::sio::Runs::kInline);
 
   auto& other = sio->of("/other");
   other.on("echo", 0, kAny, [](const std::string&, Args args) { return Ack::values(std::move(args)); });

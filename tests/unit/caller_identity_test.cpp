@@ -136,6 +136,29 @@ TEST(WholeNumber, AcceptsOnlyWholeDecimalNumbers) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_whole_number(text), expected) << text;
 }
 
+TEST(WholeNumber, ReadsRecordIdsOfEveryJsonKind) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"42.0", 42},
+      {"42.5", {}},
+      {"\"42\"", 42},
+      {"\" 42 \"", 42},
+      {"\"4.2\"", {}},
+      {"\"abc\"", {}},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", {}},   // beyond 64 bits, read as an unsigned number
+      {"18446744073709551616", {}},  // beyond 64 bits, read as a fraction number
+      {"\"9223372036854775808\"", {}},
+      {"1e300", {}},
+      {"true", {}},
+      {"null", {}},
+      {"[1]", {}},
+      {"{\"id\": 1}", {}},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(whole_number(Json::parse(json)), expected) << json;
+}
+
 class OwnedRowTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -47,6 +47,9 @@ class HttpServerTest : public ::testing::Test {
     });
     router_.add("GET", "/files/<name>",
                 [](const Request& r) { return Response::text(200, r.params.at("name")); });
+    router_.add("GET", "/status/<int:code>", [](const Request& r) {
+      return Response::json(std::stoi(r.params.at("code")), Json{{"error", "body"}});
+    });
     router_.add("POST", "/echo", [](const Request& r) { return Response::text(200, r.body); });
     router_.add("GET", "/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
     router_.add("GET", "/block", [this](const Request&) {
@@ -175,6 +178,26 @@ TEST_F(HttpServerTest, KeepAliveSurvivesAThrowingHandler) {
     EXPECT_EQ(res.result_int(), std::string(target) == "/throw" ? 500 : 200) << target;
     EXPECT_TRUE(res.keep_alive());
   }
+}
+
+// A handler's status is framed so the client can read it and the connection stays in step.
+TEST_F(HttpServerTest, StatusesWithoutABodyOrOutOfRangeAreFramedSafely) {
+  struct Case {
+    int handler_status, wire_status;
+    bool has_body;
+  };
+  const Case cases[] = {{204, 204, false}, {304, 304, false}, {100, 500, true},
+                        {199, 500, true},  {600, 500, true},  {201, 201, true}};
+  auto s = connect();
+  for (const auto& c : cases) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/status/" + std::to_string(c.handler_status),
+                                           11};
+    auto res = roundtrip(s, std::move(req));
+    EXPECT_EQ(res.result_int(), c.wire_status) << c.handler_status;
+    EXPECT_EQ(res.body().empty(), !c.has_body) << c.handler_status;
+  }
+  bhttp::request<bhttp::string_body> last{bhttp::verb::get, "/items/9", 11};
+  EXPECT_NE(roundtrip(s, std::move(last)).body().find("\"id\":\"9\""), std::string::npos);
 }
 
 TEST_F(HttpServerTest, RefusesForeignHostNames) {

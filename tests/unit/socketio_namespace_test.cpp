@@ -8,11 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "live/dictation_owner.h"
+#include "live/live.h"
 #include "platform/socketio/client.h"
 #include "platform/socketio/namespace_impl.h"
+#include "test_support.h"
 
 namespace asio = boost::asio;
 namespace engine = kivo::sio::engine;
@@ -98,7 +102,7 @@ class SocketIoLayerTest : public ::testing::Test {
     p.connection = std::make_shared<FakeConnection>(io_);
     p.client = std::make_shared<kivo::sio::Client>(
         p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
-        connect_timeout);
+        kivo::sio::Client::Limits{connect_timeout, std::chrono::seconds(20), nullptr});
     on_strand(p, [](kivo::sio::Client& c) { c.start(); });
     return p;
   }
@@ -280,6 +284,117 @@ TEST_F(SocketIoLayerTest, DisconnectHandlerWaitsForEventsInFlight) {
   disconnected.get_future().wait();
   EXPECT_EQ(event_done_at, 1);
   EXPECT_EQ(disconnect_at, 2);
+}
+
+TEST_F(SocketIoLayerTest, InlineHandlersRunWhereTheEventWasReadAndOthersOnTheWorkers) {
+  std::mutex m;
+  std::map<std::string, std::thread::id> ran_on;
+  auto record = [&](const char* name) {
+    return [&, name](const std::string&, std::vector<Json>) {
+      std::lock_guard lock(m);
+      ran_on[name] = std::this_thread::get_id();
+      return Ack::value(name);
+    };
+  };
+  nsp_->on("small", 0, 1, record("small"), kivo::sio::Runs::kInline);
+  nsp_->on("large", 0, 1, record("large"), kivo::sio::Runs::kInline);
+  nsp_->on("blocking", 0, 1, record("blocking"));
+  auto peer = connect_peer();
+  join(peer);
+  // Once a first event was answered the connect handler has finished, and events no longer wait for it.
+  receive(peer, "20[\"blocking\"]");
+  ASSERT_TRUE(peer.connection->wait([](auto& w) { return contains(w, "30[\"blocking\"]"); }));
+  receive(peer, "21[\"small\"]");
+  receive(peer, "22[\"blocking\"]");
+  // An inline handler's event that is too large to be handled on an I/O thread goes to a worker.
+  std::string large = "23[\"large\",\"";
+  large.append(kivo::sio::kInlineEventBytes, 'x');
+  large += "\"]";
+  receive(peer, large);
+  ASSERT_TRUE(peer.connection->wait([](auto& w) {
+    return contains(w, "31[\"small\"]") && contains(w, "32[\"blocking\"]") && contains(w, "33[\"large\"]");
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(ran_on["small"], thread_.get_id());  // the strand's thread, the only one running io_
+  EXPECT_NE(ran_on["blocking"], thread_.get_id());
+  EXPECT_NE(ran_on["large"], thread_.get_id());
+}
+
+TEST_F(SocketIoLayerTest, OneConnectionHasABoundedNumberOfEventsOnTheWorkers) {
+  constexpr std::size_t kBound = 2;
+  nsp_ = std::make_shared<kivo::sio::NamespaceImpl>("/", pool_, kBound);
+  std::mutex m;
+  std::condition_variable changed;
+  std::map<std::string, std::size_t> running, most;
+  bool released = false;
+  nsp_->on("block", 0, 0, [&](const std::string& sid, std::vector<Json>) {
+    std::unique_lock lock(m);
+    most[sid] = std::max(most[sid], ++running[sid]);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --running[sid];
+    return Ack::value("done");
+  });
+  nsp_->on("quick", 0, 0, [](const std::string&, std::vector<Json>) { return Ack::value("quick"); });
+  std::promise<void> disconnected;
+  std::atomic<int> acks_before_disconnect{-1};
+  auto flooder = connect_peer();
+  auto other = connect_peer();
+  std::string flooder_sid = join(flooder);
+  join(other);
+  nsp_->on_disconnect([&](const std::string& sid) {
+    if (sid != flooder_sid) return;
+    int acks = 0;
+    for (const auto& s : flooder.connection->wire()) acks += s.find("[\"done\"]") != std::string::npos;
+    acks_before_disconnect = acks;
+    disconnected.set_value();
+  });
+  for (char id = '0'; id <= '9'; ++id) receive(flooder, std::string{'2', id} + "[\"block\"]");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 2s, [&] { return running[flooder_sid] == kBound; }));
+  }
+  // The flood's other events wait in their own connection's queue, not ahead of the other connection's.
+  receive(other, "21[\"quick\"]");
+  ASSERT_TRUE(other.connection->wait([](auto& w) { return contains(w, "31[\"quick\"]"); }));
+  close(flooder);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(running[flooder_sid], kBound);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_EQ(disconnected.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(acks_before_disconnect, 10);  // every received event was handled before the disconnect
+  std::lock_guard lock(m);
+  EXPECT_EQ(most[flooder_sid], kBound);
+}
+
+// The live channel relies on this order and keeps no guard of its own: a registration and a claim that are
+// still waiting when their connection closes are handled first, and the disconnect handler then takes the
+// trust and the dictation away again, so neither outlives the connection.
+TEST_F(SocketIoLayerTest, LateLiveEventsCannotTrustOrOwnAClosedConnection) {
+  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  nsp_->on_connect([&](const std::string&, const Json&) { released.wait(); });  // holds the events back
+  auto peer = connect_peer();
+  std::string sid = join(peer);
+  receive(peer, "21[\"register_client\",{\"token\":\"the-token\"}]");
+  receive(peer, "22[\"claim_kivovoice\",{\"cv\":true}]");
+  close(peer);
+  std::string log = kivo::testing::captured_stdout([&] {
+    release.set_value();
+    // Both events were handled (their answers were queued), then the disconnect cleaned up after them.
+    ASSERT_TRUE(peer.connection->wait(
+        [](auto& w) { return contains(w, "31[\"ok\"]") && contains(w, "32[{\"granted\":true}]"); }));
+    for (int i = 0; i < 200 && (kivo::live::_trusted(sid) || kivo::live::dictation_owner().holder()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_FALSE(kivo::live::_trusted(sid));
+  EXPECT_EQ(kivo::live::dictation_owner().holder(), std::nullopt);
+  EXPECT_NE(log.find("KIVO Voice 자격 반환"), std::string::npos) << log;
 }
 
 TEST_F(SocketIoLayerTest, ProtocolViolationsCloseTheConnection) {

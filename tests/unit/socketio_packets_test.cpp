@@ -156,7 +156,7 @@ TEST(SocketIoParser, ReconstructsBinaryEventByMovingAttachments) {
   EXPECT_EQ(p->type, PacketType::kEvent);
   const Json& data = *p->data;
   ASSERT_TRUE(data[1].is_binary());
-  EXPECT_EQ(data[1].get_binary(), (engine::Bytes{1, 2, 3}));
+  EXPECT_EQ(static_cast<const engine::Bytes&>(data[1].get_binary()), (engine::Bytes{1, 2, 3}));
   ASSERT_TRUE(data[2]["m"].is_binary());
   EXPECT_EQ(data[2]["m"].get_binary().data(), first_data);  // the received buffer itself, not a copy
   EXPECT_FALSE(ok.awaiting_attachments());
@@ -228,7 +228,7 @@ TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
   EXPECT_EQ(p->nsp, "/x");
   EXPECT_EQ(p->id, 4u);
   EXPECT_EQ((*p->data)[1].get_binary().size(), 5000u);
-  EXPECT_EQ((*p->data)[2]["inner"].get_binary(), (engine::Bytes{9, 8}));
+  EXPECT_EQ(static_cast<const engine::Bytes&>((*p->data)[2]["inner"].get_binary()), (engine::Bytes{9, 8}));
 }
 
 }  // namespace

@@ -1,18 +1,27 @@
 #include "platform/socketio/adapter.h"
 
+#include "platform/socketio/socket.h"
+
 namespace kivo::sio {
 
-void Adapter::join(const std::string& sid, const std::string& room) {
-  rooms_[room].insert(sid);
-  by_sid_[sid].insert(room);
+void Adapter::join(const std::shared_ptr<Socket>& socket, const std::string& room) {
+  Room& r = rooms_[room];
+  if (r.by_sid.emplace(socket->sid(), socket).second) r.snapshot.reset();
+  by_sid_[socket->sid()].insert(room);
+}
+
+void Adapter::remove_from(const std::string& room, const std::string& sid) {
+  auto r = rooms_.find(room);
+  if (r == rooms_.end() || r->second.by_sid.erase(sid) == 0) return;
+  if (r->second.by_sid.empty()) {
+    rooms_.erase(r);
+  } else {
+    r->second.snapshot.reset();
+  }
 }
 
 void Adapter::leave(const std::string& sid, const std::string& room) {
-  auto r = rooms_.find(room);
-  if (r != rooms_.end()) {
-    r->second.erase(sid);
-    if (r->second.empty()) rooms_.erase(r);
-  }
+  remove_from(room, sid);
   auto s = by_sid_.find(sid);
   if (s != by_sid_.end()) {
     s->second.erase(room);
@@ -23,25 +32,20 @@ void Adapter::leave(const std::string& sid, const std::string& room) {
 void Adapter::leave_all(const std::string& sid) {
   auto s = by_sid_.find(sid);
   if (s == by_sid_.end()) return;
-  for (const auto& room : s->second) {
-    auto r = rooms_.find(room);
-    if (r == rooms_.end()) continue;
-    r->second.erase(sid);
-    if (r->second.empty()) rooms_.erase(r);
-  }
+  for (const auto& room : s->second) remove_from(room, sid);
   by_sid_.erase(s);
 }
 
-std::vector<std::string> Adapter::members(const std::string& room) const {
+Adapter::Members Adapter::members(const std::string& room) const {
   auto r = rooms_.find(room);
-  if (r == rooms_.end()) return {};
-  return {r->second.begin(), r->second.end()};
-}
-
-std::vector<std::string> Adapter::rooms_of(const std::string& sid) const {
-  auto s = by_sid_.find(sid);
-  if (s == by_sid_.end()) return {};
-  return {s->second.begin(), s->second.end()};
+  if (r == rooms_.end()) return nullptr;
+  if (!r->second.snapshot) {
+    auto list = std::make_shared<std::vector<std::shared_ptr<Socket>>>();
+    list->reserve(r->second.by_sid.size());
+    for (const auto& [sid, socket] : r->second.by_sid) list->push_back(socket);
+    r->second.snapshot = std::move(list);
+  }
+  return r->second.snapshot;
 }
 
 }  // namespace kivo::sio

@@ -9,11 +9,13 @@ namespace kivo::sio {
 
 namespace {
 
-// Event names come from clients: written as JSON strings so they cannot break the log line.
 // An event name as a log line shows it: quoted, escaped and cut, since a client chose it.
 std::string printable(const std::string& s) {
   return log::client_value(Json(s).dump(-1, ' ', true, Json::error_handler_t::replace));
 }
+
+// An event's name as handlers are registered under it: a text as it is, a number in its JSON form.
+std::string event_name(const Json& name) { return name.is_string() ? name.get<std::string>() : name.dump(); }
 
 }  // namespace
 
@@ -28,9 +30,10 @@ void NamespaceImpl::on_disconnect(DisconnectHandler handler) {
 }
 
 void NamespaceImpl::on(const std::string& event, std::size_t min_args, std::size_t max_args,
-                       EventHandler handler) {
+                       EventHandler handler, Runs runs) {
   std::lock_guard lock(handlers_mutex_);
-  events_[event] = std::make_shared<const EventEntry>(EventEntry{min_args, max_args, std::move(handler)});
+  events_[event] =
+      std::make_shared<const EventEntry>(EventEntry{min_args, max_args, std::move(handler), runs});
 }
 
 Json NamespaceImpl::event_data(const std::string& event, std::vector<Json> args) const {
@@ -53,25 +56,23 @@ void NamespaceImpl::emit_to(const std::string& sid, const std::string& event, st
 }
 
 void NamespaceImpl::emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) {
-  std::vector<std::shared_ptr<Socket>> members;
+  Adapter::Members members;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& sid : adapter_.members(room)) {
-      auto it = sockets_.find(sid);
-      if (it != sockets_.end()) members.push_back(it->second);
-    }
+    members = adapter_.members(room);
   }
-  if (members.empty()) return;
+  if (!members) return;
   // Encoded once; every member's queue shares the same text and attachments.
   EncodedPacket packet =
       encode(Packet{PacketType::kEvent, name_, std::nullopt, event_data(event, std::move(args))});
-  for (const auto& s : members) s->send(packet);
+  for (const auto& s : *members) s->send(packet);
 }
 
 void NamespaceImpl::join(const std::string& sid, const std::string& room) {
   std::lock_guard lock(mutex_);
   // A socket that has already closed must not come back into a room.
-  if (sockets_.count(sid)) adapter_.join(sid, room);
+  auto it = sockets_.find(sid);
+  if (it != sockets_.end()) adapter_.join(it->second, room);
 }
 
 void NamespaceImpl::leave(const std::string& sid, const std::string& room) {
@@ -80,7 +81,7 @@ void NamespaceImpl::leave(const std::string& sid, const std::string& room) {
 }
 
 std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connection>& connection, Json auth) {
-  auto socket = std::make_shared<Socket>(random_id(), name_, connection);
+  auto socket = std::make_shared<Socket>(random_id(), name_, connection, max_events_on_workers_);
   {
     std::lock_guard lock(mutex_);
     sockets_.emplace(socket->sid(), socket);
@@ -105,8 +106,8 @@ std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connect
         log::error("[socket.io] connect handler of " + self->name_ + " failed");
       }
     }
-    bool closed = socket->connect_finished([&](Packet p) { self->dispatch(socket, std::move(p)); });
-    if (closed) self->run_disconnect(socket);
+    for (auto& p : socket->connect_finished()) self->dispatch(socket, std::move(p));
+    if (socket->disconnect_due()) self->run_disconnect(socket);
   });
   return socket;
 }
@@ -125,27 +126,46 @@ void NamespaceImpl::remove(const std::shared_ptr<Socket>& socket) {
 }
 
 void NamespaceImpl::event(const std::shared_ptr<Socket>& socket, Packet packet) {
-  socket->deliver(std::move(packet), [&](Packet p) { dispatch(socket, std::move(p)); });
+  if (socket->admit(packet)) dispatch(socket, std::move(packet));
 }
 
 void NamespaceImpl::dispatch(const std::shared_ptr<Socket>& socket, Packet packet) {
-  pool_.post([self = shared_from_this(), socket, packet = std::move(packet)]() mutable {
-    // Runs on every way out of the event, so a failure can never hold the disconnect handler back.
+  Entry entry = find_handler(socket, packet);
+  if (!entry) return event_finished(socket);
+  if (entry->runs == Runs::kInline && packet.size <= kInlineEventBytes) {
+    run_event(socket, *entry, std::move(packet));
+    return event_finished(socket);
+  }
+  Socket::Task task = [self = shared_from_this(), socket, entry = std::move(entry),
+                       packet = std::move(packet)]() mutable {
+    // Runs on every way out of the event, so a failure can never hold the socket's queue or its
+    // disconnect handler back.
     struct Finish {
       NamespaceImpl& ns;
       const std::shared_ptr<Socket>& socket;
       ~Finish() {
+        // The socket's next queued event goes to the back of the pool's queue, behind others' work.
+        if (auto next = socket->worker_finished()) ns.pool_.post(std::move(*next));
         if (socket->event_finished()) ns.run_disconnect(socket);
       }
     } finish{*self, socket};
-    self->run_event(socket, std::move(packet));
-  });
+    self->run_event(socket, *entry, std::move(packet));
+  };
+  if (socket->to_workers(task)) pool_.post(std::move(task));
 }
 
-void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, Packet packet) {
-  auto& items = packet.data->get_ref<Json::array_t&>();
-  std::string event = items.front().is_string() ? items.front().get<std::string>() : items.front().dump();
-  std::shared_ptr<const EventEntry> entry;
+void NamespaceImpl::event_finished(const std::shared_ptr<Socket>& socket) {
+  if (socket->event_finished()) {
+    pool_.post([self = shared_from_this(), socket] { self->run_disconnect(socket); });
+  }
+}
+
+NamespaceImpl::Entry NamespaceImpl::find_handler(const std::shared_ptr<Socket>& socket,
+                                                 const Packet& packet) {
+  const Json& name = packet.data->front();
+  const std::string dumped = name.is_string() ? std::string() : event_name(name);
+  const std::string& event = name.is_string() ? name.get_ref<const std::string&>() : dumped;
+  Entry entry;
   {
     std::lock_guard lock(handlers_mutex_);
     auto it = events_.find(event);
@@ -153,25 +173,32 @@ void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, Packet pack
   }
   if (!entry) {
     log::error("[socket.io] unhandled event " + printable(event) + " from " + socket->sid() + " on " + name_);
-    return;
+    return nullptr;
   }
+  const std::size_t count = packet.data->size() - 1;
+  if (count < entry->min_args || count > entry->max_args) {
+    log::error("[socket.io] event " + printable(event) + " from " + socket->sid() + " with " +
+               std::to_string(count) + " payload values not handled (takes " +
+               std::to_string(entry->min_args) + " to " + std::to_string(entry->max_args) + ")");
+    return nullptr;
+  }
+  return entry;
+}
+
+void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, const EventEntry& entry, Packet packet) {
+  auto& items = packet.data->get_ref<Json::array_t&>();
   std::vector<Json> args;
   args.reserve(items.size() - 1);
   for (std::size_t i = 1; i < items.size(); ++i) args.push_back(std::move(items[i]));
-  if (args.size() < entry->min_args || args.size() > entry->max_args) {
-    log::error("[socket.io] event " + printable(event) + " from " + socket->sid() + " with " +
-               std::to_string(args.size()) + " payload values not handled (takes " +
-               std::to_string(entry->min_args) + " to " + std::to_string(entry->max_args) + ")");
-    return;
-  }
   std::optional<Ack> ack;
   try {
-    ack = entry->handler(socket->sid(), std::move(args));
+    ack = entry.handler(socket->sid(), std::move(args));
   } catch (const std::exception& e) {
-    log::error("[socket.io] handler of " + printable(event) + " failed: " + log::client_value(e.what()));
+    log::error("[socket.io] handler of " + printable(event_name(items.front())) +
+               " failed: " + log::client_value(e.what()));
     return;
   } catch (...) {
-    log::error("[socket.io] handler of " + printable(event) + " failed");
+    log::error("[socket.io] handler of " + printable(event_name(items.front())) + " failed");
     return;
   }
   if (!packet.id || !ack->sends_packet()) return;

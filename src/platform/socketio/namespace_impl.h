@@ -1,8 +1,10 @@
-// A namespace: its event handlers, its connected sockets and their rooms; runs connect, event and
-// disconnect handlers on the worker pool, checks payload counts, and sends acknowledgements.
+// A namespace: its event handlers, its connected sockets and their rooms; runs connect and disconnect
+// handlers on the worker pool and each event handler where it was registered to run (inline or on the
+// worker pool, within the socket's bound), checks payload counts, and sends acknowledgements.
 //
 // Threads: the Namespace interface from any thread (handlers are registered during start-up but may be
-// added later); `add`, `remove` and `event` from Engine.IO session strands. Handlers run on the pool.
+// added later); `add`, `remove` and `event` from Engine.IO session strands. Inline handlers run on the
+// thread that calls `event`; the others on the pool.
 #pragma once
 
 #include <memory>
@@ -19,14 +21,15 @@ namespace kivo::sio {
 
 class NamespaceImpl : public Namespace, public std::enable_shared_from_this<NamespaceImpl> {
  public:
-  NamespaceImpl(std::string name, WorkerPool& pool) : name_(std::move(name)), pool_(pool) {}
+  NamespaceImpl(std::string name, WorkerPool& pool, std::size_t max_events_on_workers = kMaxEventsOnWorkers)
+      : name_(std::move(name)), pool_(pool), max_events_on_workers_(max_events_on_workers) {}
 
   const std::string& name() const { return name_; }
 
   void on_connect(ConnectHandler handler) override;
   void on_disconnect(DisconnectHandler handler) override;
-  void on(const std::string& event, std::size_t min_args, std::size_t max_args,
-          EventHandler handler) override;
+  void on(const std::string& event, std::size_t min_args, std::size_t max_args, EventHandler handler,
+          Runs runs = Runs::kOnWorker) override;
   void emit_to(const std::string& sid, const std::string& event, std::vector<Json> args) override;
   void emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) override;
   void join(const std::string& sid, const std::string& room) override;
@@ -44,15 +47,22 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
     std::size_t min_args;
     std::size_t max_args;
     EventHandler handler;
+    Runs runs;
   };
+  using Entry = std::shared_ptr<const EventEntry>;
 
   void dispatch(const std::shared_ptr<Socket>& socket, Packet packet);
-  void run_event(const std::shared_ptr<Socket>& socket, Packet packet);
+  // The handler of the packet's event, or null (with a line on standard error) when it has none.
+  Entry find_handler(const std::shared_ptr<Socket>& socket, const Packet& packet);
+  void run_event(const std::shared_ptr<Socket>& socket, const EventEntry& entry, Packet packet);
+  // An event of `socket` has been handled; runs the disconnect handler on the pool when it is due.
+  void event_finished(const std::shared_ptr<Socket>& socket);
   void run_disconnect(const std::shared_ptr<Socket>& socket);
   Json event_data(const std::string& event, std::vector<Json> args) const;
 
   const std::string name_;
   WorkerPool& pool_;
+  const std::size_t max_events_on_workers_;
 
   std::mutex handlers_mutex_;
   std::shared_ptr<const ConnectHandler> on_connect_;

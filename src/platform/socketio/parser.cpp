@@ -129,6 +129,7 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
   if (str.empty() || str[0] < '0' || str[0] > '6') throw DecodeError("unknown packet type");
   Packet p;
   p.type = static_cast<PacketType>(str[0] - '0');
+  p.size = str.size();
   std::size_t i = 1;
 
   std::size_t attachments = 0;
@@ -176,8 +177,7 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
   if (attachments > 0) {
     pending_ = std::move(p);
     expected_ = attachments;
-    buffers_.clear();
-    buffers_.reserve(attachments);
+    buffers_.clear();  // grows as the attachments arrive, not from the count the client announced
     return std::nullopt;
   }
   return p;
@@ -185,6 +185,7 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
 
 std::optional<Packet> Decoder::add_binary(engine::Bytes bytes) {
   if (!pending_) throw DecodeError("binary received while no attachment is awaited");
+  pending_->size += bytes.size();
   buffers_.push_back(std::move(bytes));
   if (buffers_.size() < expected_) return std::nullopt;
   Packet p = std::move(*pending_);

@@ -37,6 +37,7 @@ struct Packet {
   std::string nsp = "/";
   std::optional<std::uint64_t> id;
   std::optional<Json> data;  // absent when the packet carries none
+  std::size_t size = 0;      // bytes it arrived in (text and attachments); 0 for packets built to send
 };
 
 // The Engine.IO messages of one packet: the text part, then each attachment as a binary message.

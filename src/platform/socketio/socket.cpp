@@ -10,31 +10,29 @@ void Socket::send(const EncodedPacket& packet) const {
   connection_->send(std::move(out));
 }
 
-void Socket::deliver(Packet packet, const std::function<void(Packet)>& dispatch) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (!ready_) {
-      waiting_.push_back(std::move(packet));
-      return;
-    }
-    ++running_;
+bool Socket::admit(Packet& packet) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  if (!ready_) {
+    waiting_.push_back(std::move(packet));
+    return false;
   }
-  dispatch(std::move(packet));
+  ++running_;
+  return true;
 }
 
-bool Socket::connect_finished(const std::function<void(Packet)>& dispatch) {
+std::vector<Packet> Socket::connect_finished() {
+  std::lock_guard lock(mutex_);
+  ready_ = true;
   std::vector<Packet> waiting;
-  bool disconnect_now;
-  {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
-    waiting.swap(waiting_);
-    running_ += waiting.size();
-    disconnect_now = take_disconnect();
-  }
-  for (auto& p : waiting) dispatch(std::move(p));
-  return disconnect_now;
+  waiting.swap(waiting_);
+  running_ += waiting.size();
+  return waiting;
+}
+
+bool Socket::disconnect_due() {
+  std::lock_guard lock(mutex_);
+  return take_disconnect();
 }
 
 bool Socket::closed() {
@@ -47,6 +45,27 @@ bool Socket::event_finished() {
   std::lock_guard lock(mutex_);
   --running_;
   return take_disconnect();
+}
+
+bool Socket::to_workers(Task& task) {
+  std::lock_guard lock(mutex_);
+  if (on_workers_ < max_on_workers_) {
+    ++on_workers_;
+    return true;
+  }
+  worker_queue_.push_back(std::move(task));
+  return false;
+}
+
+std::optional<Socket::Task> Socket::worker_finished() {
+  std::lock_guard lock(mutex_);
+  if (worker_queue_.empty()) {
+    --on_workers_;
+    return std::nullopt;
+  }
+  Task next = std::move(worker_queue_.front());
+  worker_queue_.pop_front();
+  return next;  // takes the finished event's place
 }
 
 bool Socket::take_disconnect() {

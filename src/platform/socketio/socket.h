@@ -1,17 +1,21 @@
 // One Socket.IO connection: a client's membership of one namespace, with its own id. It holds the gate
-// that keeps its events waiting until its connect handler has run, and makes sure its disconnect handler
-// runs once, after the connect handler and after every event it received has been handled, so a handler
-// never sees its connection's disconnect before its own work is done (a registration finishing after the
-// disconnect would otherwise leave state for a connection that is gone).
+// that keeps its events waiting until its connect handler has run, bounds how many of its events are on
+// the worker pool at once (the rest wait here, in order, so one connection's flood cannot fill the pool's
+// queue ahead of everybody else), and makes sure its disconnect handler runs once, after the connect
+// handler and after every event it received has been handled, so a handler never sees its connection's
+// disconnect before its own work is done (a registration finishing after the disconnect would otherwise
+// leave state for a connection that is gone).
 //
-// Threads: `send` from any thread; `deliver` and `closed` from the Engine.IO session's strand;
-// `connect_finished` from the worker that ran the connect handler; `event_finished` from the worker that
-// handled a dispatched event.
+// Threads: any. `admit` and `closed` come from the Engine.IO session's strand; `connect_finished` from the
+// worker that ran the connect handler; the others from wherever an event was handled.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +26,12 @@ namespace kivo::sio {
 
 class Socket {
  public:
-  Socket(std::string sid, std::string nsp, std::shared_ptr<engine::Connection> connection)
-      : sid_(std::move(sid)), nsp_(std::move(nsp)), connection_(std::move(connection)) {}
+  Socket(std::string sid, std::string nsp, std::shared_ptr<engine::Connection> connection,
+         std::size_t max_on_workers)
+      : sid_(std::move(sid)),
+        nsp_(std::move(nsp)),
+        connection_(std::move(connection)),
+        max_on_workers_(max_on_workers) {}
 
   const std::string& sid() const { return sid_; }
   const std::string& nsp() const { return nsp_; }
@@ -31,30 +39,44 @@ class Socket {
   // Queues an encoded packet (its text, then its attachments) on the connection.
   void send(const EncodedPacket& packet) const;
 
-  // Hands an event on to `dispatch` now, or once the connect handler has finished.
-  void deliver(Packet packet, const std::function<void(Packet)>& dispatch);
-  // The connect handler has finished: releases the waiting events to `dispatch`, and returns true when the
-  // socket closed meanwhile (the caller then runs the disconnect handler).
-  bool connect_finished(const std::function<void(Packet)>& dispatch);
+  // A received event. True when the caller should dispatch it now; otherwise it was dropped (the socket
+  // closed) or kept until the connect handler has finished (then `connect_finished` hands it back).
+  bool admit(Packet& packet);
+  // The connect handler has finished: the events kept meanwhile, to dispatch now, in order.
+  std::vector<Packet> connect_finished();
   // The socket closed; returns true when the caller should run the disconnect handler now (otherwise
   // `connect_finished` or the last `event_finished` reports it). Events after this are dropped.
   bool closed();
+  // True when the connect handler has finished and the socket closed with no event left: the caller runs
+  // the disconnect handler now. Call once after `connect_finished`.
+  bool disconnect_due();
   // A dispatched event has been handled; returns true when the caller should run the disconnect handler now.
   bool event_finished();
 
+  // The task of an admitted event that is to run on the worker pool. True when it may be posted now;
+  // otherwise it was moved into this socket's own queue and comes back from `worker_finished`.
+  using Task = std::function<void()>;
+  bool to_workers(Task& task);
+  // A task of this socket that ran on the worker pool has finished: the next queued task to post, if any.
+  std::optional<Task> worker_finished();
+
  private:
+  // Whether the disconnect handler is due now; claims it so it runs once. Caller holds mutex_.
+  bool take_disconnect();
+
   const std::string sid_;
   const std::string nsp_;
   const std::shared_ptr<engine::Connection> connection_;
+  const std::size_t max_on_workers_;
   std::mutex mutex_;
-  // Whether the disconnect handler is due now; claims it so it runs once. Caller holds mutex_.
-  bool take_disconnect();
 
   bool ready_ = false;
   bool closed_ = false;
   bool disconnect_taken_ = false;
-  std::size_t running_ = 0;  // events dispatched and not yet finished
-  std::vector<Packet> waiting_;
+  std::size_t running_ = 0;        // events admitted and not yet finished, queued ones included
+  std::size_t on_workers_ = 0;     // events posted to the worker pool and not yet finished
+  std::vector<Packet> waiting_;    // until the connect handler has finished
+  std::deque<Task> worker_queue_;  // waiting for a place on the worker pool
 };
 
 }  // namespace kivo::sio

@@ -1,0 +1,146 @@
+#include "maintenance/commands.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "maintenance/data_backup.h"
+#include "maintenance/data_check.h"
+#include "server/startup.h"
+
+namespace kivo::maintenance {
+
+const char* const kCommandsUsage =
+    "       kivo-server check [--data-dir DIR]\n"
+    "       kivo-server backup DEST [--data-dir DIR]\n"
+    "\n"
+    "  check           read every record of the data directory and say whether its transcript, recording\n"
+    "                  parts, note and metadata exist and decrypt with the installation key; list record\n"
+    "                  files no record names and files a save left unfinished; warn about a key or token\n"
+    "                  file that other users can read. Changes nothing. Exit status 0 only when every\n"
+    "                  record reads back whole.\n"
+    "  backup DEST     copy the data directory, also while the server runs (database, key, every file a\n"
+    "                  record names), into DEST, which must be new or empty; the copy is readable by the\n"
+    "                  owner only and is then checked as above. Changes nothing in the data directory. A\n"
+    "                  backup cut short leaves only a hidden .partial directory. To restore, stop the\n"
+    "                  server and copy the backup's files back into the data directory.\n";
+
+namespace {
+
+struct Args {
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::string> dest;
+  bool help = false;
+};
+
+int usage_error(const char* command, const std::string& message) {
+  std::fprintf(
+      stderr, "kivo-server %s: %s\nUsage: kivo-server %s\n", command, message.c_str(),
+      std::string_view(command) == "check" ? "check [--data-dir DIR]" : "backup DEST [--data-dir DIR]");
+  return 2;
+}
+
+// Parses [--data-dir DIR | --data-dir=DIR] and, when `takes_dest`, one positional DEST.
+std::optional<Args> parse(const char* command, std::span<char* const> args, bool takes_dest, int& status) {
+  Args out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help") {
+      out.help = true;
+    } else if (arg == "--data-dir" || arg.starts_with("--data-dir=")) {
+      std::string_view value;
+      if (arg == "--data-dir") {
+        if (i + 1 >= args.size())
+          return status = usage_error(command, "--data-dir needs a value"), std::nullopt;
+        value = args[++i];
+      } else {
+        value = arg.substr(std::string_view("--data-dir=").size());
+      }
+      if (value.empty()) return status = usage_error(command, "--data-dir needs a directory"), std::nullopt;
+      out.data_dir = std::filesystem::path(value);
+    } else if (takes_dest && !out.dest && !arg.starts_with("--") && !arg.empty()) {
+      out.dest = std::string(arg);
+    } else {
+      return status = usage_error(command, "unexpected argument: " + std::string(arg)), std::nullopt;
+    }
+  }
+  if (takes_dest && !out.dest && !out.help) {
+    return status = usage_error(command, "name the backup's directory DEST"), std::nullopt;
+  }
+  return out;
+}
+
+void print_progress(const char* tag, const std::string& text) {
+  std::fprintf(stderr, "[%s] %s\n", tag, text.c_str());
+  std::fflush(stderr);
+}
+
+// Runs the check of `dir`, printing every record as it goes; true when every record reads back whole.
+bool run_check(const std::filesystem::path& dir, const std::filesystem::path& stored_dir) {
+  CheckOptions options;
+  options.stored_dir = stored_dir;
+  options.on_record = [](const RecordCheck& record) { std::printf("%s\n", describe(record).c_str()); };
+  options.on_progress = [](std::int64_t done, std::int64_t total) {
+    print_progress("check", std::to_string(done) + " of " + std::to_string(total) + " records checked");
+  };
+  std::printf("Checking %s\n", dir.string().c_str());
+  const CheckReport report = check_data_dir(dir, options);
+  std::fputs(describe_summary(report).c_str(), stdout);
+  std::fflush(stdout);
+  return report.ok();
+}
+
+std::string mib(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+}  // namespace
+
+int check_command(std::span<char* const> args) {
+  int status = 0;
+  const std::optional<Args> parsed = parse("check", args, false, status);
+  if (!parsed) return status;
+  if (parsed->help) {
+    std::printf("Usage:\n%s", kCommandsUsage);
+    return 0;
+  }
+  const std::filesystem::path dir = server::configured_data_dir(parsed->data_dir);
+  return run_check(dir, {}) ? 0 : 1;
+}
+
+int backup_command(std::span<char* const> args) {
+  int status = 0;
+  const std::optional<Args> parsed = parse("backup", args, true, status);
+  if (!parsed) return status;
+  if (parsed->help) {
+    std::printf("Usage:\n%s", kCommandsUsage);
+    return 0;
+  }
+  const std::filesystem::path source = server::configured_data_dir(parsed->data_dir);
+  BackupOptions options;
+  options.on_progress = [](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
+    print_progress("backup", std::to_string(done) + " of " + std::to_string(total) + " files copied (" +
+                                 mib(bytes) + ")");
+  };
+  BackupResult result;
+  try {
+    std::printf("Backing up %s to %s\n", source.string().c_str(), parsed->dest->c_str());
+    std::fflush(stdout);
+    result = backup_data_dir(source, *parsed->dest, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo-server backup: %s\n", e.what());
+    return 1;
+  }
+  std::printf("Copied the database (%lld records) and %llu files (%s) into %s\n",
+              static_cast<long long>(result.records), static_cast<unsigned long long>(result.files_copied),
+              mib(result.bytes_copied).c_str(), result.dest.string().c_str());
+  for (const std::string& missing : result.not_copied) std::printf("not copied: %s\n", missing.c_str());
+  const bool whole = run_check(result.dest, result.source);
+  return whole && result.not_copied.empty() ? 0 : 1;
+}
+
+}  // namespace kivo::maintenance

@@ -1,0 +1,85 @@
+// The check of a data directory: does every record read back whole? For each session row it looks at the
+// row's transcript, its first transcript file, every recording part, the SOAP note and the origin
+// metadata, and says whether each exists and decrypts with the installation key. It also lists record
+// files that no row names and files left under a first-stage name (a save that stopped half-way), and
+// notes key and token files that other users may read.
+//
+// The check changes nothing: the database is read through read-only connections a page of rows at a time
+// (a running server's writers wait at most for one page), the key file is only read, and files are only
+// opened for reading. Record files always lie directly in the data directory, so each file a row names is
+// looked for by its name in the directory checked; rows whose stored paths point at another directory are
+// counted. One call on one thread; the callbacks run on that thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::maintenance {
+
+// One part of a record and how it read back.
+struct PartCheck {
+  enum class State {
+    kOk,          // exists and decrypts
+    kPlainText,   // a SOAP note stored as plain text: reads back, but is not encrypted
+    kMissing,     // the row names a file that is not there
+    kUnreadable,  // the file cannot be read
+    kNoDecrypt,   // the token does not decrypt with the installation key (or there is no usable key)
+    kAbsent,      // the row holds no token where one is needed
+  };
+  std::string what;  // "transcript", "transcript file", "recording 1/2", "note", "metadata"
+  std::string name;  // the file's name; empty for the row's own transcript
+  State state = State::kOk;
+  std::string detail;  // the failure's text, when there is one
+  bool whole() const { return state == State::kOk || state == State::kPlainText; }
+};
+
+struct RecordCheck {
+  std::int64_t id = 0;
+  std::optional<std::string> created_at;
+  std::optional<std::int64_t> owner_user_id;
+  std::vector<PartCheck> parts;  // only the parts the record has
+  bool whole() const;
+};
+
+struct CheckOptions {
+  // Where the rows' stored paths are expected to point; empty: the directory checked. A backup is checked
+  // with its source here, as its rows keep the source's paths.
+  std::filesystem::path stored_dir;
+  // Called with each record as it is checked, in id order.
+  std::function<void(const RecordCheck&)> on_record;
+  // Called with (records checked, records in all) once `progress_after` has passed since the start and
+  // then at most once per `progress_every`, and not at all on a short run.
+  std::function<void(std::int64_t, std::int64_t)> on_progress;
+  std::chrono::milliseconds progress_after{2000};
+  std::chrono::milliseconds progress_every{1000};
+};
+
+struct CheckReport {
+  std::filesystem::path dir;
+  std::string problem;  // why the directory could not be checked at all (no database, ...); empty if it could
+  std::string key_problem;  // why there is no usable key; empty when kivo.key is valid
+  std::int64_t records = 0;
+  std::int64_t whole_records = 0;
+  std::int64_t rows_pointing_elsewhere = 0;
+  std::vector<std::string> unnamed_files;      // record files that no row names
+  std::vector<std::string> first_stage_files;  // session_*.txt, audio_* without ".kivo"
+  std::vector<std::string> exposed_secrets;    // "kivo.key (mode 0644)": readable or writable by others
+  // True when the directory could be checked and every record reads back whole.
+  bool ok() const { return problem.empty() && whole_records == records; }
+};
+
+// Checks the data directory `dir`.
+CheckReport check_data_dir(const std::filesystem::path& dir, const CheckOptions& options = {});
+
+// One line for a record: "record 7 (2026-03-01 05:30:05 UTC, owner 12): whole: transcript ok, ...".
+std::string describe(const RecordCheck& record);
+
+// The report's closing lines (key, stray files, warnings, the count of whole records), each ending "\n".
+std::string describe_summary(const CheckReport& report);
+
+}  // namespace kivo::maintenance

@@ -1,0 +1,142 @@
+// `kivo-server check` and `kivo-server backup` on the data directory of a running server: saved records,
+// one with a removed recording, one with a damaged note token; what each command reports, its exit status,
+// that the data directory is left exactly as it was, and that the server goes on serving.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { KIVO_SERVER, startKivoServer, tempDir } = require('./support/kivo_server');
+const { makeRecords } = require('./support/records');
+
+let server;
+let work;
+let made;
+const b64 = (s) => Buffer.from(s).toString('base64');
+
+// Every file in `dir` (one level, as the data directory is flat) with its bytes and permission bits.
+function snapshot(dir) {
+  const out = {};
+  for (const name of fs.readdirSync(dir).sort()) {
+    const p = path.join(dir, name);
+    const st = fs.lstatSync(p);
+    out[name] = { mode: st.mode & 0o7777, data: st.isFile() ? fs.readFileSync(p).toString('base64') : null };
+  }
+  return out;
+}
+
+function kivo(args) {
+  const r = spawnSync(KIVO_SERVER, args, { encoding: 'utf8', timeout: 60000 });
+  return { code: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+const recordLine = (stdout, id) => stdout.split('\n').find((l) => l.startsWith(`record ${id} (`));
+
+before(async () => {
+  work = tempDir('kivo-maint');
+  server = await startKivoServer({ dataDir: path.join(work, 'data') });
+  made = makeRecords(server.dataDir, [
+    {
+      owner: 7, text: '허리 통증 기록', soap: 'S: 허리 통증', meta: '{"기기": "태블릿"}',
+      audio: [{ ext: '.wav', data_b64: b64('first') }, { ext: '.webm', data_b64: b64('second') }],
+    },
+    { owner: 7, text: 'recording removed', audio: [{ ext: '.wav', data_b64: b64('gone soon') }] },
+    { owner: 8, text: 'note damaged', soap: 'Plan: rest' },
+  ]);
+  fs.rmSync(made[1].audio_paths[0]);
+  const note = fs.readFileSync(made[2].soap_path, 'utf8');
+  const i = Math.floor(note.length / 2);
+  fs.writeFileSync(made[2].soap_path, note.slice(0, i) + (note[i] === 'A' ? 'B' : 'A') + note.slice(i + 1));
+  // A transcript that a continuation wrote (no row names it) and a save that stopped before its rename.
+  fs.writeFileSync(path.join(server.dataDir, 'session_20270301_143005_7.kivo'), 'gAAAAAtoken', { mode: 0o600 });
+  fs.writeFileSync(path.join(server.dataDir, 'audio_20270301_143005.wav'), 'gAAAAAtoken', { mode: 0o600 });
+});
+
+after(async () => {
+  if (server) await server.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('check reports each record and changes nothing while the server runs', async () => {
+  const before = snapshot(server.dataDir);
+  const r = kivo(['check', '--data-dir', server.dataDir]);
+  assert.deepEqual(snapshot(server.dataDir), before);
+  assert.equal(r.code, 1, r.stdout + r.stderr);
+
+  const [whole, removed, damaged] = made.map((m) => recordLine(r.stdout, m.id));
+  assert.match(whole, /: whole: transcript ok, transcript file \S+ ok, recording 1\/2 \S+ ok, recording 2\/2 \S+ ok, note \S+ ok, metadata \S+ ok$/);
+  assert.match(removed, /NOT WHOLE/);
+  assert.ok(removed.includes(`recording 1/1 ${path.basename(made[1].audio_paths[0])} missing`), removed);
+  assert.match(damaged, /NOT WHOLE.*note \S+ does not decrypt/);
+  assert.match(r.stdout, /record files that no record names \(1\):\n {2}session_20270301_143005_7\.kivo\n/);
+  assert.match(r.stdout, /first-stage name.*\(1\):\n {2}audio_20270301_143005\.wav\n/);
+  assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
+  assert.ok(!r.stdout.includes('허리 통증'), 'no record content is printed');
+
+  assert.equal((await server.get('/')).status, 200);
+});
+
+test('check warns about a key file others can read, and passes on a directory whose records are whole',
+  async () => {
+    const clean = await startKivoServer({ dataDir: path.join(work, 'clean') });
+    try {
+      makeRecords(clean.dataDir, [{ owner: 7, text: '정상', soap: 'S: ok', audio: [{ ext: '.wav', data_b64: b64('a') }] }]);
+      fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o644);
+      const r = kivo(['check', '--data-dir', clean.dataDir]);
+      assert.equal(r.code, 0, r.stdout + r.stderr);
+      assert.match(r.stdout, /^warning: kivo\.key \(mode 0644\) can be read or changed by other users/m);
+      assert.match(r.stdout, /^1 of 1 record\(s\) read back whole$/m);
+      fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o600);
+
+      const dest = path.join(work, 'clean-backup');
+      const b = kivo(['backup', dest, '--data-dir', clean.dataDir]);
+      assert.equal(b.code, 0, b.stdout + b.stderr);
+      assert.match(b.stdout, /^Checking .*clean-backup$/m);
+    } finally {
+      await clean.close();
+    }
+  });
+
+test('backup copies a directory in use into a new owner-only directory and checks the copy', async () => {
+  const before = snapshot(server.dataDir);
+  const dest = path.join(work, 'backup');
+  const r = kivo(['backup', dest, '--data-dir', server.dataDir]);
+  assert.deepEqual(snapshot(server.dataDir), before);
+  // The copy is as whole as its source: two records are not, so the status is a failure.
+  assert.equal(r.code, 1, r.stdout + r.stderr);
+  assert.match(r.stdout, /^Copied the database \(3 records\) and \d+ files/m);
+  assert.ok(r.stdout.includes(`not copied: ${path.basename(made[1].audio_paths[0])}: missing in the source`));
+  assert.match(r.stdout, /^Checking .*backup$/m);
+  assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
+
+  assert.equal(fs.statSync(dest).mode & 0o777, 0o700);
+  const copied = snapshot(dest);
+  for (const [name, { mode }] of Object.entries(copied)) assert.equal(mode, 0o600, name);
+  for (const name of ['patient_data.db', 'kivo.key', ...made[0].audio_paths.map((p) => path.basename(p))]) {
+    assert.ok(copied[name], name);
+  }
+  assert.equal(copied['kivo.key'].data, before['kivo.key'].data);
+  assert.ok(!copied['.local_token'], 'the trust token belongs to the running server only');
+  assert.deepEqual(fs.readdirSync(work).filter((n) => n.includes('partial')), []);
+
+  assert.equal((await server.get('/')).status, 200);
+});
+
+test('backup refuses a destination that is not new or empty, and bad arguments', () => {
+  const full = path.join(work, 'full');
+  fs.mkdirSync(full);
+  fs.writeFileSync(path.join(full, 'keep.txt'), 'mine');
+  const r = kivo(['backup', full, '--data-dir', server.dataDir]);
+  assert.equal(r.code, 1);
+  assert.match(r.stderr, /is not empty/);
+  assert.deepEqual(fs.readdirSync(full), ['keep.txt']);
+
+  assert.equal(kivo(['backup', '--data-dir', server.dataDir]).code, 2);
+  assert.equal(kivo(['check', 'extra']).code, 2);
+  const help = kivo(['--help']);
+  assert.equal(help.code, 0);
+  assert.match(help.stdout, /kivo-server check \[--data-dir DIR\]/);
+  assert.match(help.stdout, /kivo-server backup DEST \[--data-dir DIR\]/);
+});

@@ -1,0 +1,81 @@
+#include "live/session_saving.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "live/tag_keywords.h"
+#include "platform/unicode.h"
+
+namespace kivo::live {
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(AutoTags, TableOfScanTexts) {
+  struct Case {
+    std::string scan;
+    std::string tags;
+  };
+  const Case cases[] = {
+      {"두통과 어지러움 ", "두통,어지러움"},
+      {"편두통 ", "두통,편두통"},
+      {"아침에 기침 ", "기침,침"},
+      // 변비 stands twice in the table and is taken twice.
+      {"변비가 심해요 ", "변비,변비"},
+      {"CT 촬영 ", "CT,촬영"},
+      {"ct 촬영 ", "촬영"},
+      {"mri x-ray covid ", "General"},
+      {"MRI X-ray COVID COPD BMI ", "X-ray,MRI,COVID,COPD,BMI"},
+      {"안녕하세요 ", "General"},
+      {"", "General"},
+      // Keywords of the SOAP note part (after the space) count as well, in table order.
+      {"안녕하세요 S: 요통, 재활 권유", "요통,재활,재활"},
+      {"대장내시경", "장,내시경,대장내시경"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(auto_tags(c.scan), c.tags) << c.scan;
+}
+
+TEST(AutoTags, TableShape) {
+  EXPECT_EQ(TAG_KEYWORDS.size(), 251u);
+  EXPECT_EQ(TAG_KEYWORDS.front(), "배아픔");
+  EXPECT_EQ(TAG_KEYWORDS[8], "변비");
+  EXPECT_EQ(TAG_KEYWORDS[78], "변비");
+  EXPECT_EQ(TAG_KEYWORDS[110], "재활");
+  EXPECT_EQ(TAG_KEYWORDS.back(), "재활");
+}
+
+TEST(SessionSummary, TableOfTranscripts) {
+  const std::string sixty = repeat("가", 60);
+  const std::string sixty_one = repeat("가", 61);
+  const std::string cut = repeat("가", 58) + "…";
+  struct Case {
+    std::string text;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r\n", ""},
+      {"\u3000\u00a0 \n", ""},
+      {"한 줄", "한 줄"},
+      {"  첫 줄  \n둘째 줄", "첫 줄"},
+      {"\n\n  \n셋째 줄부터\n다음", "셋째 줄부터"},
+      {"\u3000전각 공백\u3000\n", "전각 공백"},
+      {"\u00a0앞뒤\u00a0", "앞뒤"},
+      {"윈도 줄\r\n다음", "윈도 줄"},
+      {sixty, sixty},
+      {sixty + "\n더", sixty},
+      {sixty_one, cut},
+      {"  " + sixty_one + "  \n", cut},
+      {repeat("a", 61), repeat("a", 58) + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_make_session_summary(c.text), c.summary) << c.text;
+  EXPECT_EQ(unicode::length(_make_session_summary(sixty_one)), 59u);
+}
+
+}  // namespace
+}  // namespace kivo::live
