@@ -13,6 +13,8 @@ std::size_t Recording::length() const {
   return unicode::length(*text());
 }
 
+bool Recording::storable() const { return bytes() != nullptr || unicode::fits_latin1(*text()); }
+
 bool Recording::store_pieces(const std::function<void(std::string_view)>& put) const {
   if (const Bytes* b = bytes()) {
     put(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));

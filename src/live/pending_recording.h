@@ -31,6 +31,9 @@ struct Recording {
   bool empty() const;
   // Bytes, or characters of a text: the {n} of the hand-over's log line.
   std::size_t length() const;
+  // Whether store_pieces can pass the recording on: bytes always, a text when no character is above
+  // U+00FF.
+  bool storable() const;
   // Passes the bytes to store to `put` in consecutive pieces, never copying the whole: the bytes
   // themselves, or a text one byte per character. False, and `put` is never called, when the text holds a
   // character above U+00FF or is not UTF-8.

@@ -47,8 +47,7 @@ std::string text_field(const Json& payload, const char* name) {
 // a text one byte per character, never copied whole.
 std::string write_recording(const std::filesystem::path& dir, const std::string& stamp, const Recording& rec,
                             const std::string& ext, const std::string& key) {
-  if (!rec.store_pieces([](std::string_view) {}))
-    throw std::runtime_error("the recording is a text with a character above U+00FF");
+  if (!rec.storable()) throw std::runtime_error("the recording is a text with a character above U+00FF");
   return records::write_record_from(
       dir, records::Kind::kRecording, stamp, [&rec](const auto& put) { rec.store_pieces(put); }, key, ext);
 }

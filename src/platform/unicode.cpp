@@ -61,6 +61,14 @@ std::string prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+bool fits_latin1(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const UChar32 c = next(text, i);
+    if (c < 0 || c > 0xFF) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> to_latin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -73,10 +81,7 @@ std::optional<std::string> to_latin1(std::string_view text) {
 bool to_latin1_pieces(std::string_view text, std::size_t piece,
                       const std::function<void(std::string_view)>& put) {
   // Checked whole first, so that nothing is passed on for a text that cannot be turned.
-  for (std::size_t i = 0; i < text.size();) {
-    const UChar32 c = next(text, i);
-    if (c < 0 || c > 0xFF) return false;
-  }
+  if (!fits_latin1(text)) return false;
   if (piece == 0) piece = 1;
   std::string buf;
   buf.reserve(std::min(piece, text.size()));

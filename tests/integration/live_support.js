@@ -32,9 +32,10 @@ class LiveServer extends KivoServer {
   }
 }
 
-// A started LiveServer on a data directory of its own; close() removes it.
-function startServer() {
-  return startKivoServer({ prefix: 'kivo-live' }, LiveServer);
+// A started LiveServer on a data directory of its own; close() removes it. `options` as for KivoServer
+// (`env`, for a cloud to check the record views' tokens).
+function startServer(options = {}) {
+  return startKivoServer({ prefix: 'kivo-live', ...options }, LiveServer);
 }
 
 function connectClient(url) {

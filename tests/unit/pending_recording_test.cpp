@@ -110,10 +110,12 @@ TEST(Recording, BytesToStore) {
   auto stored = [](const Recording& r) -> std::optional<std::pair<std::string, std::size_t>> {
     std::string out;
     std::size_t pieces = 0;
-    if (!r.store_pieces([&](std::string_view piece) {
-          out.append(piece);
-          ++pieces;
-        })) {
+    const bool ok = r.store_pieces([&](std::string_view piece) {
+      out.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(r.storable(), ok);
+    if (!ok) {
       EXPECT_EQ(pieces, 0u);
       return std::nullopt;
     }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/byte_budget.h"
 #include "platform/http/router.h"
@@ -48,6 +49,10 @@ class SocketHandler {
   // connection is open.
   virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request,
                                 std::shared_ptr<void> slot) = 0;
+  // A request below the mount whose body the server refused as too large (answered 413, the connection
+  // closed); `target` is its request target. Lets the handler end what the request belonged to at once.
+  // Called on an I/O thread: must not block.
+  virtual void refused_too_large(std::string_view target) { (void)target; }
 };
 
 struct ServerOptions {

@@ -120,6 +120,8 @@ void Session::handle_request(const http::Request& request, Reply reply) {
   for_each_packet(request.body, [this](InPacket p) {
     if (ended_) return false;
     if (p.type == PacketType::kClose && !p.is_binary) {
+      // The client closes: a poll it left waiting is answered with a noop, then the session is gone.
+      polling_.release(PacketType::kNoop);
       end("transport close", false);
       return false;
     }

@@ -69,6 +69,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     engine_->handle_websocket(std::move(stream), std::move(request), std::move(slot));
   }
 
+  void refused_too_large(std::string_view target) override { engine_->refused_too_large(target); }
+
  private:
   static std::shared_ptr<NamespaceImpl> lookup(const std::weak_ptr<ServerImpl>& weak,
                                                const std::string& name) {
