@@ -33,10 +33,11 @@ function vmHwmBytes(pid) {
   return Number(status.match(/^VmHWM:\s+(\d+) kB$/m)[1]) * 1024;
 }
 
-// The same filling as the peer's; as a text, the same filling kept to ASCII.
+// The same filling as the peer's; as a text, printable ASCII, so that the JSON message is no larger than
+// the text.
 function recording(bytes, asText) {
   const b = Buffer.allocUnsafe(bytes);
-  for (let i = 0; i < bytes; i++) b[i] = (i * 131 + 7) & (asText ? 0x7f : 0xff);
+  for (let i = 0; i < bytes; i++) b[i] = asText ? 32 + ((i * 131 + 7) % 95) : (i * 131 + 7) & 0xff;
   return asText ? b.toString('latin1') : b;
 }
 
