@@ -46,6 +46,10 @@ int local_year() {
 
 }  // namespace
 
+Json NlCriteria::to_json() const {
+  return Json{{"keywords", keywords}, {"date_from", or_null(date_from)}, {"date_to", or_null(date_to)}};
+}
+
 std::optional<int> _last_day_of_month(long long year, long long month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace kivo::records_api {
 
 // Words never taken as keywords (whole words only).
@@ -33,6 +35,9 @@ struct NlCriteria {
   // The query names a month outside 1 to 12 where the month's last day is needed (a day, a whole month,
   // or "하순"): no date of any record can match it.
   bool impossible_month = false;
+
+  // The criteria map: {"keywords": [...], "date_from": text or null, "date_to": text or null}.
+  Json to_json() const;
 };
 
 // The number of days of `month` in `year` (Gregorian, with its leap years); nothing for a month outside
