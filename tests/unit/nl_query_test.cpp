@@ -93,12 +93,6 @@ TEST(StopWordsAndSymptoms, AreTheListedOnes) {
   EXPECT_EQ(symptom_substrings.back(), "복부");
 }
 
-}  // namespace
-}  // namespace kivo::records_api
-
-namespace kivo::records_api {
-namespace {
-
 TEST(ParseNlQueryLocal, CriteriaMapHasAllThreeFields) {
   EXPECT_EQ(
       _parse_nl_query_local("3월 하순 허리", 2027).to_json(),
