@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -239,9 +240,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = to_request(parser_->release());
     parser_.reset();
     auto self = shared_from_this();
+    // Deferred: from an I/O thread the write runs on that same thread right after the caller's step, without
+    // waking another thread for it; from a worker it is posted as usual.
     auto reply = [self](Response r) {
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+      net::defer(self->stream_.get_executor(),
+                 [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
     };
     if (mount_) {
       mount_->handler->handle_http(std::move(req), std::move(reply));

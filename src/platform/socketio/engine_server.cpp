@@ -1,5 +1,6 @@
 #include "platform/socketio/engine_server.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
@@ -75,16 +76,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       auto session = find(*q.sid);
       if (!session) return fail(400, kUnknownSid);
       if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
-      asio::post(session->strand(),
-                 [session, request = std::move(request), reply = std::move(reply)]() mutable {
-                   try {
-                     session->handle_request(request, std::move(reply));
-                   } catch (const std::bad_alloc&) {
-                     // What the request needed could not be had: the session goes, the others stay. The
-                     // reply may have been used already; the HTTP connection then ends unanswered.
-                     session->shutdown(WebSocketTransport::kOutOfMemory);
-                   }
-                 });
+      // Deferred, so the request goes on on this I/O thread instead of waking another one.
+      asio::defer(session->strand(),
+                  [session, request = std::move(request), reply = std::move(reply)]() mutable {
+                    try {
+                      session->handle_request(request, std::move(reply));
+                    } catch (const std::bad_alloc&) {
+                      // What the request needed could not be had: the session goes, the others stay. The
+                      // reply may have been used already; the HTTP connection then ends unanswered.
+                      session->shutdown(WebSocketTransport::kOutOfMemory);
+                    }
+                  });
       return;
     }
     if (request.method != "GET") return fail(400, kBadHandshakeMethod);

@@ -1,5 +1,6 @@
 #include "platform/socketio/engine_session.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -171,7 +172,9 @@ void Session::send(std::vector<OutPacket> packets) {
   for (auto& p : packets) outbox_.push_back(std::move(p));
   if (!flush_posted_) {
     flush_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->flush_outbox(); });
+    // Deferred: an emit from an I/O thread (an inline handler relaying to a room) has every member's
+    // flush run by that thread once the handler is done, instead of waking another thread per member.
+    asio::defer(strand_, [self = shared_from_this()] { self->flush_outbox(); });
   }
 }
 
