@@ -412,4 +412,15 @@ std::int64_t count_sessions(const fs::path& dir) {
   return st.step() ? st.int64(0) : 0;
 }
 
+std::vector<std::string> quick_check(const fs::path& dir) {
+  Connection conn = open_store(dir, Connection::Open::kReadOnly);
+  Statement st(conn, "PRAGMA quick_check");
+  std::vector<std::string> problems;
+  while (st.step()) {
+    std::string line = st.bytes(0);
+    if (line != "ok") problems.push_back(std::move(line));
+  }
+  return problems;
+}
+
 }  // namespace kivo::db

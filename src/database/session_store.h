@@ -123,5 +123,8 @@ std::vector<SessionRow> read_sessions_after(const std::filesystem::path& dir, st
                                             std::int64_t limit);
 // The number of rows of every owner.
 std::int64_t count_sessions(const std::filesystem::path& dir);
+// SQLite's own check of the database file's structure (PRAGMA quick_check): what it found wrong, nothing
+// when the file is sound.
+std::vector<std::string> quick_check(const std::filesystem::path& dir);
 
 }  // namespace kivo::db
