@@ -12,6 +12,7 @@ const { startServer, connect, emitAck } = require('./support/socketio_server');
 const {
   BUILD_DIR, KIVO_SERVER, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
 } = require('./support/kivo_server');
+const { startFakeCloud } = require('./support/fake_cloud');
 const a = require('./support/abuse');
 
 const { MiB } = a;
@@ -349,5 +350,36 @@ test('a message whose memory cannot be had closes its connection; the process go
     client.close();
   } finally {
     await proc.kill();
+  }
+});
+
+test('requests waiting on a cloud that never answers hold a bounded number of threads', async () => {
+  const cloud = await startFakeCloud();
+  cloud.setDefault('/api/auth/me', { hang: true });
+  const server = await startKivoServer({
+    prefix: 'kivo-limits',
+    env: { NEXT_API_URL: cloud.url('/api/corvana/soap'), AUTH_ME_URL: cloud.url('/api/auth/me') },
+  });
+  try {
+    const pid = server.child.pid;
+    const answers = [];
+    for (let i = 0; i < 100; i++) {
+      answers.push(server.get('/history', { Authorization: `Bearer limits-${i}` }).catch((e) => ({ status: 0, error: e })));
+    }
+    await waitFor(() => cloud.calls('/api/auth/me').length >= 16, 'the cloud calls', 10000);
+    await a.sleep(1000);
+    const { threads } = a.status(pid);
+    assert.ok(threads < 70, `${threads} threads`);
+    assert.equal((await a.timedGet(server.port, '/', 5000)).status, 200);
+    cloud.reset(); // the held calls fail now
+    const statuses = (await Promise.all(answers)).map((r) => r.status);
+    const busy = statuses.filter((s) => s === 503).length;
+    assert.ok(busy >= 50, `statuses ${statuses}`);
+    // The held calls fail (401); the waiting ones reach the cloud, which answers again after the reset.
+    assert.ok(statuses.every((s) => [503, 401, 200].includes(s)), `statuses ${statuses}`);
+    assert.ok(cloud.calls('/api/auth/me').length <= 32);
+  } finally {
+    await server.close();
+    await cloud.close();
   }
 });
