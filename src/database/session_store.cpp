@@ -339,8 +339,8 @@ void update_session_soap(const fs::path& dir, std::int64_t session_id, const std
   st.run();
 }
 
-std::int64_t update_session_content(const fs::path& dir, std::int64_t session_id,
-                                    const ContentUpdate& update) {
+std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int64_t session_id,
+                                                   const ContentUpdate& update) {
   Connection conn = open_store(dir);
   // The write lock is taken before the paths are read, so a concurrent continuation waits for this one to
   // commit and then reads the list that includes this one's move.
@@ -381,7 +381,9 @@ std::int64_t update_session_content(const fs::path& dir, std::int64_t session_id
   Statement write(conn, "UPDATE sessions SET " + assignments + " WHERE id = ?");
   write.bind(params);
   write.run();
+  const bool updated = conn.changes() > 0;
   tx.commit();
+  if (!updated) return std::nullopt;
   return session_id;
 }
 
@@ -408,6 +410,17 @@ std::int64_t count_sessions(const fs::path& dir) {
   Connection conn = open_store(dir, Connection::Open::kReadOnly);
   Statement st(conn, "SELECT COUNT(*) FROM sessions");
   return st.step() ? st.int64(0) : 0;
+}
+
+std::vector<std::string> quick_check(const fs::path& dir) {
+  Connection conn = open_store(dir, Connection::Open::kReadOnly);
+  Statement st(conn, "PRAGMA quick_check");
+  std::vector<std::string> problems;
+  while (st.step()) {
+    std::string line = st.bytes(0);
+    if (line != "ok") problems.push_back(std::move(line));
+  }
+  return problems;
 }
 
 }  // namespace kivo::db

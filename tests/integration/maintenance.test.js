@@ -7,9 +7,10 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { io } = require('socket.io-client');
 const { KIVO_SERVER, startKivoServer, tempDir } = require('./support/kivo_server');
-const { makeRecords } = require('./support/records');
+const { makeRecords, jwt } = require('./support/records');
 
 let server;
 let work;
@@ -140,3 +141,39 @@ test('backup refuses a destination that is not new or empty, and bad arguments',
   assert.match(help.stdout, /kivo-server check \[--data-dir DIR\]/);
   assert.match(help.stdout, /kivo-server backup DEST \[--data-dir DIR\]/);
 });
+
+test('a backup taken while the server saves sessions is a consistent copy, and every save goes through',
+  async () => {
+    const busy = await startKivoServer({ dataDir: path.join(work, 'busy') });
+    const socket = io(busy.url, { transports: ['websocket'], forceNew: true, reconnection: false });
+    try {
+      makeRecords(busy.dataDir, Array.from({ length: 200 }, (_, i) => ({
+        owner: 7, text: `기존 기록 ${i}`, audio: [{ ext: '.wav', data_b64: b64('x'.repeat(20000)) }],
+      })));
+      await new Promise((resolve, reject) => socket.once('connect', resolve).once('connect_error', reject));
+      assert.equal(await socket.timeout(10000).emitWithAck('register_client', { token: busy.token }), 'ok');
+
+      const dest = path.join(work, 'busy-backup');
+      const backup = spawn(KIVO_SERVER, ['backup', dest, '--data-dir', busy.dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      backup.stdout.on('data', (d) => (out += d));
+      backup.stderr.on('data', (d) => (out += d));
+      const finished = new Promise((resolve) => backup.once('close', resolve));
+
+      const saved = [];
+      for (let i = 0; i < 10; i++) {
+        const got = new Promise((resolve) => socket.once('session_saved', resolve));
+        socket.emit('save_session', { text: `백업 중 저장 ${i}`, owner_token: jwt(7) });
+        saved.push((await got).session_id);
+      }
+      assert.equal(await finished, 0, out);
+      assert.equal(new Set(saved).size, 10);
+      // The copy holds the records of one moment: the 200 and however many saves came before it.
+      const copied = Number(/^Copied the database \((\d+) records\)/m.exec(out)[1]);
+      assert.ok(copied >= 200 && copied <= 210, out);
+      assert.match(out, new RegExp(`^${copied} of ${copied} record\\(s\\) read back whole$`, 'm'));
+    } finally {
+      socket.close();
+      await busy.close();
+    }
+  });
