@@ -188,19 +188,18 @@ const scenarios = {
     });
   },
 
-  // Two 100 MB long-polling POSTs of one event each, while another client GETs / every 10 ms.
+  // Two 100 MB long-polling POSTs of one event each, while another client GETs / every 10 ms. The uploads
+  // run in processes of their own, so that making and sending their bodies never stalls the prober.
   async uploads() {
     return withServer({}, async (server) => {
-      const sids = [await a.pollingHandshake(server.port), await a.pollingHandshake(server.port)];
-      for (const sid of sids) await a.pollingPost(server.port, sid, '40');
-      const body = `42["bench_upload","${'y'.repeat(100 * 1000 * 1000)}"]`;
+      const kids = await Promise.all([0, 1].map(() => a.pollingUploader(server.port, 100 * 1000 * 1000)));
       let done = 0;
-      const uploads = sids.map((sid) => a.pollingPost(server.port, sid, body).finally(() => done++));
+      const finished = kids.map((k) => k.go().then(() => done++));
       const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
-      await Promise.all(uploads);
+      await Promise.all(finished);
       return {
         figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
-        target: 'p99 under 50 ms', pass: lat.p99 < 50,
+        target: 'every one under 50 ms', pass: lat.max < 50,
       };
     });
   },
