@@ -75,9 +75,45 @@ function decryptToken(dataDir, token) {
   }
 }
 
+// Many record files and rows' transcript tokens decrypted in one run of python3-cryptography, for checks
+// over hundreds of records: answers {files: {path: {sha256, length} or {error}}, tokens: {id: sha256 of the
+// decrypted encrypted_text, or null}} for the paths in `files` and the row ids in `ids`.
+function decryptedDigests(dataDir, files, ids = []) {
+  const script = `
+import hashlib, json, os, sqlite3, sys
+from cryptography.fernet import Fernet
+data_dir = sys.argv[1]
+request = json.load(sys.stdin)
+fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
+files = {}
+for p in request["files"]:
+    try:
+        plain = fernet.decrypt(open(p, "rb").read())
+        files[p] = {"sha256": hashlib.sha256(plain).hexdigest(), "length": len(plain)}
+    except Exception as e:
+        files[p] = {"error": repr(e)}
+tokens = {}
+con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
+for i in request["ids"]:
+    r = con.execute("SELECT encrypted_text FROM sessions WHERE id = ?", (i,)).fetchone()
+    try:
+        t = r[0]
+        tokens[i] = hashlib.sha256(fernet.decrypt(t if isinstance(t, bytes) else t.encode())).hexdigest()
+    except Exception:
+        tokens[i] = None
+print(json.dumps({"files": files, "tokens": tokens}))
+`;
+  const text = execFileSync('python3', ['-c', script, dataDir], {
+    input: JSON.stringify({ files, ids }),
+    encoding: 'utf8',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  return JSON.parse(text);
+}
+
 // Names in the data directory, the server's own files left out.
 function recordFiles(dataDir) {
   return fs.readdirSync(dataDir).filter((n) => !/^(patient_data\.db.*|kivo\.key.*|\.local_token)$/.test(n)).sort();
 }
 
-module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles };
+module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, decryptedDigests, recordFiles };
