@@ -6,8 +6,10 @@
 // (UTF-16 surrogate pairs above U+FFFF). Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
@@ -18,6 +20,18 @@ bool is_given(const Json& value);
 
 // Looks up `key` in `object`; null when `object` is not an object or has no such key.
 const Json& field(const Json& object, const std::string& key);
+
+// The deepest nesting of arrays and maps read from outside (request bodies, cloud answers, Socket.IO
+// payloads). Writing, copying and comparing a value recurse once per level, so a deeper value could run a
+// thread out of stack and end the process.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// True when the JSON text nests arrays or maps deeper than `limit` (brackets inside strings not counted).
+bool nests_deeper_than(std::string_view text, std::size_t limit);
+
+// `text` read as JSON; a discarded value when it is not JSON or nests deeper than kMaxJsonDepth. Never
+// throws.
+Json read_json(std::string_view text);
 
 // The text form described above. Binary values are written as a list of byte values.
 // Invalid UTF-8 in texts is replaced by U+FFFD rather than failing.

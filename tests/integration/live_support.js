@@ -32,9 +32,10 @@ class LiveServer extends KivoServer {
   }
 }
 
-// A started LiveServer on a data directory of its own; close() removes it.
-function startServer() {
-  return startKivoServer({ prefix: 'kivo-live' }, LiveServer);
+// A started LiveServer on a data directory of its own (close() removes it), or with the KivoServer
+// `options` given.
+function startServer(options = {}) {
+  return startKivoServer({ prefix: 'kivo-live', ...options }, LiveServer);
 }
 
 function connectClient(url) {
@@ -97,4 +98,4 @@ class Client {
   }
 }
 
-module.exports = { startServer, connectClient, waitFor, sleep, SERVER_BIN };
+module.exports = { LiveServer, startServer, connectClient, waitFor, sleep, SERVER_BIN };

@@ -33,6 +33,25 @@ TEST(PythonJson, OutputReadsBackAsTheSameValue) {
   EXPECT_EQ(Json::parse(kivo::python_json(v, false)), v);
 }
 
+TEST(ReadJson, RefusesNestingDeeperThanTheBoundAndReadsTheRest) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {nested(kivo::kMaxJsonDepth), true},
+      {nested(kivo::kMaxJsonDepth + 1), false},
+      {nested(100000), false},
+      {"{\"a\": " + std::string(300, '{') + "}", false},  // not even JSON; refused all the same
+      {"[\"" + std::string(1000, '[') + "\"]", true},      // brackets inside a text do not nest
+      {"[\"\\\"" + std::string(1000, '[') + "\"]", true},  // nor after an escaped quote
+      {"{\"transcript\": \"T\"}", true},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!kivo::read_json(c.text).is_discarded(), c.read) << c.text.substr(0, 40);
+}
+
 TEST(IsGiven, FollowsTheFieldConvention) {
   for (const char* absent : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
     EXPECT_FALSE(kivo::is_given(Json::parse(absent))) << absent;
