@@ -101,14 +101,52 @@ CipherCtx new_cipher_ctx() {
   return ctx;
 }
 
+// An HMAC-SHA256 context without a key. Naming the digest makes OpenSSL look it up in its shared store
+// under a lock, which threads decrypting side by side queue on; each thread names it once, in this one.
+EVP_MAC_CTX* hmac_prototype() {
+  thread_local const MacCtx prototype = [] {
+    MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
+    if (!ctx) openssl_failure("EVP_MAC_CTX_new");
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) openssl_failure("EVP_MAC_CTX_set_params");
+    return ctx;
+  }();
+  return prototype.get();
+}
+
 MacCtx new_hmac(const Key& key) {
-  MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
-  if (!ctx) openssl_failure("EVP_MAC_CTX_new");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, params) != 1) openssl_failure("EVP_MAC_init");
+  MacCtx ctx(EVP_MAC_CTX_dup(hmac_prototype()));
+  if (!ctx) openssl_failure("EVP_MAC_CTX_dup");
+  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
   return ctx;
+}
+
+// The contexts that a thread lends to its one-shot decryptions, one operation at a time (none uses two of
+// a kind, and none calls another). Making contexts afresh for every token takes references on OpenSSL's
+// shared algorithm objects, whose counters threads decrypting thousands of small tokens contend on. A
+// context that outlives one call, as a TokenWriter's, is made with new_cipher_ctx and new_hmac instead.
+EVP_CIPHER_CTX* lent_cipher_ctx() {
+  thread_local const CipherCtx ctx = new_cipher_ctx();
+  return ctx.get();
+}
+
+EVP_MAC_CTX* lent_hmac(const Key& key) {
+  thread_local const MacCtx ctx = [] {
+    MacCtx made(EVP_MAC_CTX_dup(hmac_prototype()));
+    if (!made) openssl_failure("EVP_MAC_CTX_dup");
+    return made;
+  }();
+  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
+  return ctx.get();
+}
+
+// The cipher to name when initialising a lent context: none once it holds AES-128-CBC, so that it keeps
+// it instead of being reset and taking a new reference.
+const EVP_CIPHER* cipher_for(EVP_CIPHER_CTX* ctx) {
+  const EVP_CIPHER* aes = algorithms().aes_128_cbc;
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == aes ? nullptr : aes;
 }
 
 void mac_update(EVP_MAC_CTX* mac, const unsigned char* p, std::size_t n) {
@@ -147,71 +185,132 @@ void put_timestamp(unsigned char* out) {
 
 }  // namespace
 
-std::string encrypt_data(std::string_view data, std::string_view key_text) {
-  const Key key(key_text);
-  const std::size_t cipher_size = (data.size() / kBlockSize + 1) * kBlockSize;
-  const std::size_t raw_size = kHeaderSize + cipher_size + kMacSize;
-
-  std::string token;
-  reserve_populated(token, (raw_size + 2) / 3 * 4);
-  token.resize((raw_size + 2) / 3 * 4);
-  char* out = token.data();
-
+// Cipher and HMAC run over the plaintext a piece at a time; the staged ciphertext is written out in whole
+// base64 groups while it is still in cache, and the 0..2 bytes left over wait for the next piece.
+struct TokenWriter::State {
   // Room for up to 2 bytes carried over from the previous piece, then a piece of ciphertext (at most the
   // piece plus one block, since the cipher may hold back a partial block), or the header, or the last
   // block and the HMAC.
-  constexpr std::size_t kStageSize = 2 + kPieceBytes + 2 * kBlockSize + kMacSize;
-  auto stage = std::make_unique_for_overwrite<unsigned char[]>(kStageSize);
-  std::size_t fill = 0;
+  static constexpr std::size_t kStageSize = 2 + kPieceBytes + 2 * kBlockSize + kMacSize;
+  static constexpr std::size_t kCharsSize = (kStageSize + 2) / 3 * 4;
 
-  // Writes the whole base64 groups of the staged bytes and keeps the 0..2 left over for the next piece.
-  auto emit_groups = [&] {
-    std::size_t whole = fill - fill % 3;
-    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, out);
-    out += whole / 3 * 4;
+  State(std::string_view key_text, Sink s, char* out)
+      : key(key_text),
+        cipher(new_cipher_ctx()),
+        mac(new_hmac(key)),
+        sink(std::move(s)),
+        direct(out),
+        stage(std::make_unique_for_overwrite<unsigned char[]>(kStageSize)),
+        chars(out ? nullptr : std::make_unique_for_overwrite<char[]>(kCharsSize)) {}
+
+  // Where the next characters are encoded: straight into the caller's buffer, or into `chars` for the sink.
+  char* target() { return direct ? direct : chars.get(); }
+  void written(std::size_t n) {
+    if (direct) {
+      direct += n;
+    } else if (n > 0) {
+      sink(std::string_view(chars.get(), n));
+    }
+  }
+
+  void emit_groups() {
+    const std::size_t whole = fill - fill % 3;
+    if (whole == 0) return;
+    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, target());
     std::memmove(stage.get(), stage.get() + whole, fill - whole);
     fill -= whole;
-  };
+    written(whole / 3 * 4);
+  }
 
-  unsigned char* header = stage.get();
+  // Takes `n` bytes of ciphertext staged at stage + fill into the HMAC.
+  void staged(int n) {
+    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(n));
+    fill += static_cast<std::size_t>(n);
+  }
+
+  const Key key;
+  CipherCtx cipher;
+  MacCtx mac;
+  Sink sink;
+  char* direct;
+  std::unique_ptr<unsigned char[]> stage;
+  std::unique_ptr<char[]> chars;
+  std::size_t fill = 0;
+  bool finished = false;
+};
+
+TokenWriter::TokenWriter(std::string_view key, Sink sink)
+    : state_(std::make_unique<State>(key, std::move(sink), nullptr)) {
+  start();
+}
+
+TokenWriter::TokenWriter(std::string_view key, char* out)
+    : state_(std::make_unique<State>(key, Sink(), out)) {
+  start();
+}
+
+void TokenWriter::start() {
+  State& st = *state_;
+  unsigned char* header = st.stage.get();
   header[0] = kVersion;
   put_timestamp(header + 1);
   unsigned char* iv = header + 1 + kTimestampSize;
   if (RAND_bytes(iv, kIvSize) != 1) openssl_failure("RAND_bytes");
-
-  CipherCtx cipher = new_cipher_ctx();
-  if (EVP_EncryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(), iv, nullptr) != 1) {
+  if (EVP_EncryptInit_ex2(st.cipher.get(), algorithms().aes_128_cbc, st.key.encryption(), iv, nullptr) != 1)
     openssl_failure("EVP_EncryptInit_ex2");
-  }
-  MacCtx mac = new_hmac(key);
-  mac_update(mac.get(), header, kHeaderSize);
-  fill = kHeaderSize;
-  emit_groups();
+  mac_update(st.mac.get(), header, kHeaderSize);
+  st.fill = kHeaderSize;
+  st.emit_groups();
+}
 
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t n = std::min(kPieceBytes, data.size() - done);
+TokenWriter::~TokenWriter() = default;
+
+void TokenWriter::update(std::string_view plaintext) {
+  State& st = *state_;
+  if (st.finished) openssl_failure("token already finished");
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t n = std::min(kPieceBytes, plaintext.size() - done);
     int produced = 0;
-    if (EVP_EncryptUpdate(cipher.get(), stage.get() + fill, &produced, in + done, static_cast<int>(n)) != 1) {
+    if (EVP_EncryptUpdate(st.cipher.get(), st.stage.get() + st.fill, &produced, in + done,
+                          static_cast<int>(n)) != 1) {
       openssl_failure("EVP_EncryptUpdate");
     }
-    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
-    fill += static_cast<std::size_t>(produced);
+    st.staged(produced);
     done += n;
-    emit_groups();
+    st.emit_groups();
   }
+}
 
+void TokenWriter::finish() {
+  State& st = *state_;
+  if (st.finished) openssl_failure("token already finished");
+  st.finished = true;
   int produced = 0;
-  if (EVP_EncryptFinal_ex(cipher.get(), stage.get() + fill, &produced) != 1)
+  if (EVP_EncryptFinal_ex(st.cipher.get(), st.stage.get() + st.fill, &produced) != 1)
     openssl_failure("EVP_EncryptFinal_ex");
-  mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(produced));
-  fill += static_cast<std::size_t>(produced);
-  mac_final(mac.get(), stage.get() + fill);
-  fill += kMacSize;
-  emit_groups();
-  out += base64::encode_tail(base64::Alphabet::kUrl, stage.get(), fill, out);
+  st.staged(produced);
+  mac_final(st.mac.get(), st.stage.get() + st.fill);
+  st.fill += kMacSize;
+  st.emit_groups();
+  const std::size_t n = base64::encode_tail(base64::Alphabet::kUrl, st.stage.get(), st.fill, st.target());
+  st.fill = 0;
+  st.written(n);
+}
 
-  if (out != token.data() + token.size()) openssl_failure("unexpected ciphertext length");
+std::size_t TokenWriter::token_size(std::size_t plaintext_size) {
+  const std::size_t raw = kHeaderSize + (plaintext_size / kBlockSize + 1) * kBlockSize + kMacSize;
+  return (raw + 2) / 3 * 4;
+}
+
+std::string encrypt_data(std::string_view data, std::string_view key) {
+  std::string token;
+  const std::size_t size = TokenWriter::token_size(data.size());
+  reserve_populated(token, size);
+  token.resize(size);
+  TokenWriter writer(key, token.data());
+  writer.update(data);
+  writer.finish();
   return token;
 }
 
@@ -229,12 +328,15 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   // buffer, which costs less than zero-filling the whole result first.
   std::string plain;
   reserve_populated(plain, cipher_size);
-  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes + kBlockSize);
+  // Buffers no larger than the token: a short token (a transcript) then costs no large allocations, which
+  // would grow and shrink the allocator's heap on every call.
+  const std::size_t piece_bytes = std::min(kPieceBytes, raw_size + 2);
+  auto clear = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes + kBlockSize);
 
   unsigned char header[kHeaderSize];
   unsigned char tag[kMacSize];
-  CipherCtx cipher = new_cipher_ctx();
-  MacCtx mac = new_hmac(key);
+  EVP_CIPHER_CTX* const cipher = lent_cipher_ctx();
+  EVP_MAC_CTX* const mac = lent_hmac(key);
 
   // Routes decoded bytes by their position in the token: header, ciphertext (into HMAC and cipher), tag.
   // The ciphertext is deciphered before the HMAC is checked, but nothing of it leaves this function and the
@@ -248,17 +350,17 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
         std::memcpy(header + pos, p, take);
         if (pos + take == kHeaderSize) {
           if (header[0] != kVersion) invalid_token("unknown version");
-          if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
-                                  header + 1 + kTimestampSize, nullptr) != 1) {
+          if (EVP_DecryptInit_ex2(cipher, cipher_for(cipher), key.encryption(), header + 1 + kTimestampSize,
+                                  nullptr) != 1) {
             openssl_failure("EVP_DecryptInit_ex2");
           }
-          mac_update(mac.get(), header, kHeaderSize);
+          mac_update(mac, header, kHeaderSize);
         }
       } else if (pos < mac_start) {
         take = std::min(n, mac_start - pos);
-        mac_update(mac.get(), p, take);
+        mac_update(mac, p, take);
         int produced = 0;
-        if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, p, static_cast<int>(take)) != 1) {
+        if (EVP_DecryptUpdate(cipher, clear.get(), &produced, p, static_cast<int>(take)) != 1) {
           openssl_failure("EVP_DecryptUpdate");
         }
         plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
@@ -272,10 +374,10 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
     }
   };
 
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(kPieceBytes);
+  auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes);
   const std::size_t unpadded_chars = pad ? token.size() - 4 : token.size();
   for (std::size_t done = 0; done < unpadded_chars;) {
-    const std::size_t n = std::min(kPieceChars, unpadded_chars - done);
+    const std::size_t n = std::min(std::min(kPieceChars, piece_bytes / 3 * 4), unpadded_chars - done);
     if (!base64::decode_groups(base64::Alphabet::kUrl, token.data() + done, n, piece.get()))
       invalid_token("not url-safe base64");
     consume(piece.get(), n / 4 * 3);
@@ -290,11 +392,11 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   }
 
   unsigned char expected[kMacSize];
-  mac_final(mac.get(), expected);
+  mac_final(mac, expected);
   if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
 
   int produced = 0;
-  if (EVP_DecryptFinal_ex(cipher.get(), clear.get(), &produced) != 1) invalid_token("bad padding");
+  if (EVP_DecryptFinal_ex(cipher, clear.get(), &produced) != 1) invalid_token("bad padding");
   plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
   return plain;
 }
@@ -356,7 +458,7 @@ std::string decrypt_binary_verified(const TokenSource& source, std::string_view 
   unsigned char header[kHeaderSize];
   unsigned char tag[kMacSize];
   {
-    MacCtx mac = new_hmac(key);
+    EVP_MAC_CTX* const mac = lent_hmac(key);
     std::size_t pos = 0;
     // Copies the part of the piece [pos, pos + n) that lies in [begin, end) to `to` + (offset - begin).
     auto overlap = [&](const unsigned char* p, std::size_t n, std::size_t begin, std::size_t end, auto&& to) {
@@ -368,14 +470,14 @@ std::string decrypt_binary_verified(const TokenSource& source, std::string_view 
       overlap(p, n, 0, kHeaderSize,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(header + at, q, k); });
       overlap(p, n, 0, mac_start,
-              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac, q, k); });
       overlap(p, n, mac_start, raw_size,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tag + at, q, k); });
       pos += n;
     });
     if (header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
-    mac_final(mac.get(), expected);
+    mac_final(mac, expected);
     if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
   }
 

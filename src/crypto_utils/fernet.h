@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,37 @@ std::string encrypt_data(std::string_view data, std::string_view key);
 std::string decrypt_data(std::string_view token, std::string_view key);
 // Plaintext bytes of `token`; throws CryptoError when it does not verify.
 std::string decrypt_binary(std::string_view token, std::string_view key);
+
+// A token made piece by piece, for a plaintext too large to hold twice (a recording written straight into
+// its file): version, time and IV first, then the ciphertext as the plaintext arrives, then the HMAC over
+// all of it, each as url-safe base64 in whole three-byte groups. The characters are the token that
+// encrypt_data makes; `sink` receives them in order, in pieces of at most 64 KiB, and what it throws
+// passes through (the token is then unfinished and of no use). A key that is not usable throws from the
+// constructor, before `sink` is called. One thread at a time.
+class TokenWriter {
+ public:
+  using Sink = std::function<void(std::string_view characters)>;
+  TokenWriter(std::string_view key, Sink sink);
+  // Writes the characters into `out`, which has room for token_size() of the whole plaintext.
+  TokenWriter(std::string_view key, char* out);
+  ~TokenWriter();
+  TokenWriter(const TokenWriter&) = delete;
+  TokenWriter& operator=(const TokenWriter&) = delete;
+
+  // The next bytes of the plaintext.
+  void update(std::string_view plaintext);
+  // Writes the last block, its padding and the HMAC; call once, after the last update().
+  void finish();
+
+  // The length in characters of the token of a plaintext of `plaintext_size` bytes.
+  static std::size_t token_size(std::size_t plaintext_size);
+
+ private:
+  void start();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A token kept outside memory (a file), read in pieces. `read_at` fills `out` with the `n` bytes at
 // `offset`, or throws; `size` is the token's length in characters.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "crypto_utils/fernet.h"
@@ -175,8 +176,26 @@ NameStage name_stage(std::string_view name) {
   return NameStage::kNotRecord;
 }
 
-std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view token,
-                        std::string_view ext) {
+namespace {
+
+// Fills a new file; throws on failure, and the file is then removed.
+using Fill = std::function<void(files::NewFile& file, const fs::path& path)>;
+
+void put(files::NewFile& file, const fs::path& path, std::string_view data) {
+  if (const int err = file.write(data)) throw_errno("cannot write", path, err);
+}
+
+// The token of the plaintext that `feed` hands over, encrypted as it arrives straight into the file.
+void fill_encrypted(files::NewFile& file, const fs::path& path, const Plaintext& feed, std::string_view key) {
+  crypto::TokenWriter writer(key, [&](std::string_view chars) { put(file, path, chars); });
+  feed([&writer](std::string_view piece) { writer.update(piece); });
+  writer.finish();
+}
+
+// A new record file of `kind` filled by `fill`: created exclusively, complete and synced, then renamed to
+// its final name without replacing anything.
+std::string write_new_record(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view ext,
+                             const Fill& fill) {
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const Names n = names(kind, stamp, ext, attempt);
     const fs::path first = dir / n.written_as;
@@ -185,12 +204,14 @@ std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, 
     // Both names of an attempt must be free, so a file under a first-stage name always pairs with its own
     // final name.
     if (two_stage && entry_exists(final_path)) continue;
-    const files::WriteResult written = files::write_new_file(first, token);
-    if (written.step == files::WriteResult::kCreate) {
-      if (written.err == EEXIST) continue;
-      throw_errno("cannot create", first, written.err);
+    {
+      files::NewFile file(first);
+      if (file.create_error() == EEXIST) continue;
+      if (file.create_error() != 0) throw_errno("cannot create", first, file.create_error());
+      // A failure while filling or syncing removes the partial file with `file`.
+      fill(file, first);
+      if (const int err = file.commit()) throw_errno("cannot write", first, err);
     }
-    if (!written.ok()) throw_errno("cannot write", first, written.err);  // and the partial file is gone
     if (!two_stage) {
       files::sync_directory(dir);
       return final_path.string();
@@ -211,15 +232,30 @@ std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, 
   throw FileError("no free file name for stamp " + std::string(stamp) + " in " + dir.string());
 }
 
+}  // namespace
+
+std::string write_token(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view token,
+                        std::string_view ext) {
+  return write_new_record(dir, kind, stamp, ext,
+                          [token](files::NewFile& file, const fs::path& path) { put(file, path, token); });
+}
+
 std::string write_record(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view plaintext,
                          std::string_view key, std::string_view ext) {
+  return write_record_from(
+      dir, kind, stamp, [plaintext](const auto& piece) { piece(plaintext); }, key, ext);
+}
+
+std::string write_record_from(const fs::path& dir, Kind kind, std::string_view stamp, const Plaintext& feed,
+                              std::string_view key, std::string_view ext) {
   check_name_parts(stamp, ext);
-  return write_token(dir, kind, stamp, crypto::encrypt_data(plaintext, key), ext);
+  return write_new_record(dir, kind, stamp, ext, [&](files::NewFile& file, const fs::path& path) {
+    fill_encrypted(file, path, feed, key);
+  });
 }
 
 void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_view key) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::string token = crypto::encrypt_data(note, key);
   const fs::path dir = path.parent_path();
   // The temporary name starts with a dot and carries no record prefix, so it is never taken for a record.
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -230,12 +266,12 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
     tmp_name += '-';
     tmp_name += std::to_string(counter.fetch_add(1));
     const fs::path tmp = dir / tmp_name;
-    const files::WriteResult written = files::write_new_file(tmp, token);
-    if (written.step == files::WriteResult::kCreate) {
-      if (written.err == EEXIST) continue;
-      throw_errno("cannot create", tmp, written.err);
-    }
-    if (!written.ok()) throw_errno("cannot write", tmp, written.err);
+    files::NewFile file(tmp);
+    if (file.create_error() == EEXIST) continue;
+    if (file.create_error() != 0) throw_errno("cannot create", tmp, file.create_error());
+    fill_encrypted(
+        file, tmp, [note](const auto& piece) { piece(note); }, key);
+    if (const int err = file.commit()) throw_errno("cannot write", tmp, err);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());

@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,17 +53,26 @@ enum class NameStage { kNotRecord, kFinal, kFirstStage };
 NameStage name_stage(std::string_view file_name);
 
 // Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
-// exclusively (owner-only), written whole, synced, closed, then renamed to its final name without
-// replacing anything. Returns the full path under the final name (`dir` joined with the name). When the
-// rename fails the file stays under its first-stage name and FileError is thrown.
+// exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed to its
+// final name without replacing anything. A file that fails before it is complete is removed. Returns the full
+// path under the final name (`dir` joined with the name). When the rename fails the file stays under its
+// first-stage name and FileError is thrown.
 std::string write_record(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
                          std::string_view plaintext, std::string_view key, std::string_view ext = {});
+// The same for a plaintext handed over in pieces (a recording too large to hold twice): `feed` calls its
+// argument with consecutive pieces of the plaintext, which are encrypted as they arrive and written
+// straight into the file, so no token of the whole is ever held in memory. What `feed` throws passes
+// through, and the partial file is removed.
+using Plaintext = std::function<void(const std::function<void(std::string_view piece)>& put)>;
+std::string write_record_from(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
+                              const Plaintext& feed, std::string_view key, std::string_view ext = {});
 // The same for a token that is already made (the transcript token that also goes into the row).
 std::string write_token(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
                         std::string_view token, std::string_view ext = {});
 
 // Replaces the content of the SOAP note file at `path` (or creates it) with `note` encrypted under `key`,
-// atomically for concurrent readers.
+// atomically for concurrent readers: the token is written into a temporary file beside it, synced, and
+// renamed over it.
 void rewrite_soap_note(const std::filesystem::path& path, std::string_view note, std::string_view key);
 
 // The transcript for the keyword match: the row's `encrypted_text` decrypted; when that is absent, fails

@@ -1,13 +1,16 @@
 #include "database/session_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <variant>
 
 #include "database/sqlite_connection.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/parallel_for.h"
 
 namespace kivo::db {
 namespace {
@@ -62,37 +65,27 @@ const std::array<ColumnField, 13> kColumnFields = {{
     {"owner_user_id", &SessionRow::owner_user_id},
 }};
 
-// Runs a SELECT * with `params` and reads every row.
-std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
-                                   const std::vector<Param>& params,
-                                   Connection::Open mode = Connection::Open::kExisting) {
-  Connection conn = open_store(dir, mode);
-  Statement st(conn, sql);
-  st.bind(params);
-
-  // Resolve each result column to its field once; -1 marks `id`, nullptr an unknown column.
-  struct Slot {
-    int column;
-    const ColumnField* field;
-    bool is_id;
-  };
-  std::vector<Slot> slots;
-  for (int c = 0; c < st.column_count(); ++c) {
-    const char* name = st.column_name(c);
-    if (name == nullptr) continue;
-    if (std::strcmp(name, "id") == 0) {
-      slots.push_back({c, nullptr, true});
-      continue;
-    }
-    for (const ColumnField& f : kColumnFields) {
-      if (std::strcmp(name, f.name) == 0) slots.push_back({c, &f, false});
+// Reads the rows of a SELECT *: each result column is resolved to its field once per statement.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& st) {
+    for (int c = 0; c < st.column_count(); ++c) {
+      const char* name = st.column_name(c);
+      if (name == nullptr) continue;
+      if (std::strcmp(name, "id") == 0) {
+        slots_.push_back({c, nullptr, true});
+        continue;
+      }
+      for (const ColumnField& f : kColumnFields) {
+        if (std::strcmp(name, f.name) == 0) slots_.push_back({c, &f, false});
+      }
     }
   }
 
-  std::vector<SessionRow> rows;
-  while (st.step()) {
-    SessionRow& row = rows.emplace_back();
-    for (const Slot& s : slots) {
+  // The row the statement stands on.
+  SessionRow read(const Statement& st) const {
+    SessionRow row;
+    for (const Slot& s : slots_) {
       if (s.is_id) {
         row.id = st.int64(s.column);
       } else if (st.is_null(s.column)) {
@@ -103,9 +96,66 @@ std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
         row.*std::get<IntField>(s.field->field) = st.int64(s.column);
       }
     }
+    return row;
   }
+
+ private:
+  // A column's field; `is_id` marks `id`.
+  struct Slot {
+    int column;
+    const ColumnField* field;
+    bool is_id;
+  };
+  std::vector<Slot> slots_;
+};
+
+// Runs a SELECT * with `params` and reads every row.
+std::vector<SessionRow> query_rows(const fs::path& dir, std::string_view sql,
+                                   const std::vector<Param>& params,
+                                   Connection::Open mode = Connection::Open::kExisting) {
+  Connection conn = open_store(dir, mode);
+  Statement st(conn, sql);
+  st.bind(params);
+  const RowReader reader(st);
+  std::vector<SessionRow> rows;
+  while (st.step()) rows.push_back(reader.read(st));
   return rows;
 }
+
+// The conditions of a selection by owner and date bounds, with their parameters. An empty bound is no
+// bound: compared as text it would keep every row or none.
+struct Selection {
+  std::string conditions;
+  std::vector<Param> params;
+
+  Selection(const std::optional<std::string>& date_from, const std::optional<std::string>& date_to,
+            std::int64_t owner_user_id) {
+    if (given(date_from)) add("DATE(created_at) >= ?", Text{*date_from});
+    if (given(date_to)) add("DATE(created_at) <= ?", Text{*date_to});
+    add("owner_user_id = ?", owner_user_id);
+  }
+
+  void add(const char* condition, Param value) {
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += condition;
+    params.push_back(std::move(value));
+  }
+};
+
+// Newest first as ORDER BY created_at DESC sorts: NULL last, texts by their bytes; rows of the same time
+// stay in the order of their ids, as SQLite's sort leaves a table scan's rows.
+void sort_newest_first(std::vector<SessionRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const SessionRow& a, const SessionRow& b) {
+    if (!b.created_at) return a.created_at.has_value();
+    if (!a.created_at) return false;
+    return *a.created_at > *b.created_at;
+  });
+}
+
+// Ids read by one connection at least, so that a small table is not spread over more connections than
+// it is worth; and connections per thread at most, so that uneven ranges still even out.
+constexpr std::int64_t kIdsPerRange = 128;
+constexpr std::size_t kRangesPerThread = 4;
 
 // SQLite leaves a file that is not a database alone only until something writes to it (a stray hot
 // journal beside it would be played back into it); refuse such a file before SQLite opens it.
@@ -232,18 +282,54 @@ std::vector<SessionRow> search_sessions_by_criteria(const fs::path& dir,
                                                     const std::optional<std::string>& date_from,
                                                     const std::optional<std::string>& date_to,
                                                     std::int64_t owner_user_id) {
-  std::string conditions;
-  std::vector<Param> params;
-  auto add = [&](const char* condition, Param value) {
-    if (!conditions.empty()) conditions += " AND ";
-    conditions += condition;
-    params.push_back(value);
-  };
-  // An empty bound is no bound: compared as text it would keep every row or none.
-  if (given(date_from)) add("DATE(created_at) >= ?", Text{*date_from});
-  if (given(date_to)) add("DATE(created_at) <= ?", Text{*date_to});
-  add("owner_user_id = ?", owner_user_id);
-  return query_rows(dir, "SELECT * FROM sessions WHERE " + conditions + " ORDER BY created_at DESC", params);
+  const Selection selection(date_from, date_to, owner_user_id);
+  return query_rows(dir, "SELECT * FROM sessions WHERE " + selection.conditions + " ORDER BY created_at DESC",
+                    selection.params);
+}
+
+std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_user_id,
+                                        const std::optional<std::string>& date_from,
+                                        const std::optional<std::string>& date_to,
+                                        const std::function<bool(const SessionRow&)>& keep) {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  {
+    Connection conn = open_store(dir, Connection::Open::kReadOnly);
+    Statement st(conn, "SELECT min(id), max(id) FROM sessions");
+    if (!st.step() || st.is_null(0)) return {};
+    first = st.int64(0);
+    last = st.int64(1);
+  }
+  const auto span = static_cast<__int128>(last) - first + 1;
+  const auto most = static_cast<__int128>(parallel_width() * kRangesPerThread);
+  const auto ranges = static_cast<std::size_t>(std::clamp<__int128>(span / kIdsPerRange, 1, most));
+
+  Selection selection(date_from, date_to, owner_user_id);
+  const std::string sql = "SELECT * FROM sessions WHERE " + selection.conditions + " AND id >= ? AND id <= ?";
+  std::vector<std::vector<SessionRow>> kept(ranges);
+  parallel_for(ranges, 1, [&](std::size_t i) {
+    const auto from = static_cast<std::int64_t>(first + span * i / ranges);
+    const auto to = static_cast<std::int64_t>(first + span * (i + 1) / ranges - 1);
+    std::vector<Param> params = selection.params;
+    params.emplace_back(from);
+    params.emplace_back(to);
+    Connection conn = open_store(dir, Connection::Open::kReadOnly);
+    // A scan reads each page once: a small page cache spares allocating (and faulting in) a large one for
+    // every range.
+    conn.exec("PRAGMA cache_size = -128");
+    Statement st(conn, sql);
+    st.bind(params);
+    const RowReader reader(st);
+    while (st.step()) {
+      SessionRow row = reader.read(st);
+      if (keep(row)) kept[i].push_back(std::move(row));
+    }
+  });
+
+  std::vector<SessionRow> rows;
+  for (auto& part : kept) std::move(part.begin(), part.end(), std::back_inserter(rows));
+  sort_newest_first(rows);
+  return rows;
 }
 
 void update_session_soap(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,16 @@ std::vector<SessionRow> search_sessions_by_criteria(const std::filesystem::path&
                                                     const std::optional<std::string>& date_from,
                                                     const std::optional<std::string>& date_to,
                                                     std::int64_t owner_user_id);
+// The rows that search_sessions_by_criteria gives (get_all_sessions' when neither bound is given) for
+// which `keep` holds, in the same order. Made for searches that look into every row: the table is read in
+// ranges of ids by several connections at once (platform/parallel_for), and `keep` runs on those threads,
+// concurrently, once for each row of the owner within the bounds; a row it rejects is not held. Each range
+// is read in a transaction of its own, so a row written during the call may be seen or not. `keep` may
+// not call parallel_for; what it throws, and StoreError, reach the caller once every range is done.
+std::vector<SessionRow> filter_sessions(const std::filesystem::path& dir, std::int64_t owner_user_id,
+                                        const std::optional<std::string>& date_from,
+                                        const std::optional<std::string>& date_to,
+                                        const std::function<bool(const SessionRow&)>& keep);
 // Links a first SOAP note: changes nothing when the row already has one.
 void update_session_soap(const std::filesystem::path& dir, std::int64_t session_id,
                          const std::string& soap_path);

@@ -14,13 +14,19 @@ constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file, Open mode) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which makes connections on
+  // different threads wait for each other; nothing here reads them. Set once, before SQLite starts up.
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
   // An absolute name never starts with "file:", so SQLite never reads it as a URI with options.
   std::error_code ec;
   std::filesystem::path name = std::filesystem::absolute(file, ec);
   if (ec) name = file;
+  // A connection lives within one operation on one thread, so it needs no mutex of its own.
   int flags = mode == Open::kReadOnly
                   ? SQLITE_OPEN_READONLY
                   : SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
+  flags |= SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

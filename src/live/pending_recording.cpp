@@ -13,12 +13,15 @@ std::size_t Recording::length() const {
   return unicode::length(*text());
 }
 
-std::optional<std::string_view> Recording::bytes_to_store(std::string& scratch) const {
-  if (const Bytes* b = bytes()) return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
-  std::optional<std::string> latin1 = unicode::to_latin1(*text());
-  if (!latin1) return std::nullopt;
-  scratch = std::move(*latin1);
-  return std::string_view(scratch);
+bool Recording::storable() const { return bytes() != nullptr || unicode::fits_latin1(*text()); }
+
+bool Recording::store_pieces(const std::function<void(std::string_view)>& put) const {
+  if (const Bytes* b = bytes()) {
+    put(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()));
+    return true;
+  }
+  constexpr std::size_t kPiece = 256 * 1024;
+  return unicode::to_latin1_pieces(*text(), kPiece, put);
 }
 
 void PendingRecording::replace(Recording recording) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +31,13 @@ struct Recording {
   bool empty() const;
   // Bytes, or characters of a text: the {n} of the hand-over's log line.
   std::size_t length() const;
-  // The bytes to store: the bytes themselves (no copy), or a text turned into one byte per character in
-  // `scratch`. Empty optional when the text holds a character above U+00FF or is not UTF-8.
-  std::optional<std::string_view> bytes_to_store(std::string& scratch) const;
+  // Whether store_pieces can pass the recording on: bytes always, a text when no character is above
+  // U+00FF.
+  bool storable() const;
+  // Passes the bytes to store to `put` in consecutive pieces, never copying the whole: the bytes
+  // themselves, or a text one byte per character. False, and `put` is never called, when the text holds a
+  // character above U+00FF or is not UTF-8.
+  bool store_pieces(const std::function<void(std::string_view)>& put) const;
 };
 
 class PendingRecording {

@@ -43,13 +43,13 @@ std::string text_field(const Json& payload, const char* name) {
   return value.get<std::string>();
 }
 
-// Writes the pending recording as its record file: the bytes as they are, or a text one byte per character.
+// Writes the pending recording as its record file, streamed through the cipher: the bytes as they are, or
+// a text one byte per character, never copied whole.
 std::string write_recording(const std::filesystem::path& dir, const std::string& stamp, const Recording& rec,
                             const std::string& ext, const std::string& key) {
-  std::string scratch;
-  const std::optional<std::string_view> bytes = rec.bytes_to_store(scratch);
-  if (!bytes) throw std::runtime_error("the recording is a text with a character above U+00FF");
-  return records::write_record(dir, records::Kind::kRecording, stamp, *bytes, key, ext);
+  if (!rec.storable()) throw std::runtime_error("the recording is a text with a character above U+00FF");
+  return records::write_record_from(
+      dir, records::Kind::kRecording, stamp, [&rec](const auto& put) { rec.store_pieces(put); }, key, ext);
 }
 
 }  // namespace

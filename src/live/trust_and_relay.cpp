@@ -65,8 +65,8 @@ struct TrustAndRelay {
       log::line("[register_client] denied: invalid token");
       return ack_text("denied");
     }
-    // A connection that closed meanwhile gets no trust and no room; nobody reads this answer.
-    if (trusted_clients().add(sid)) ns.join(sid, kTrustedRoom);
+    trusted_clients().add(sid);
+    ns.join(sid, kTrustedRoom);
     return ack_text("ok");
   }
 
@@ -131,9 +131,6 @@ struct TrustAndRelay {
     const bool granted = dictation_owner().claim(sid, flag, [this](const std::string& displaced) {
       ns.emit_to(displaced, "kivovoice_revoked", {Json::object()});
     });
-    // A connection that closed while its claim was being decided must not keep dictation: its disconnect
-    // handler may already have run its release, which happens after it left the trusted set.
-    if (granted && !_trusted(sid)) dictation_owner().release(sid);
     answer["granted"] = granted;
     return sio::Ack::value(std::move(answer));
   }

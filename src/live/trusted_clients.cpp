@@ -4,22 +4,14 @@
 
 namespace kivo::live {
 
-bool TrustedClients::add(const std::string& sid) {
+void TrustedClients::add(const std::string& sid) {
   std::lock_guard lock(mutex_);
-  if (closed_.count(sid)) return false;
   sids_.insert(sid);
-  return true;
 }
 
 void TrustedClients::remove(const std::string& sid) {
   std::lock_guard lock(mutex_);
   sids_.erase(sid);
-  if (!closed_.insert(sid).second) return;
-  closed_order_.push_back(sid);
-  if (closed_order_.size() > kRememberedClosed) {
-    closed_.erase(closed_order_.front());
-    closed_order_.pop_front();
-  }
 }
 
 bool TrustedClients::contains(const std::string& sid) const {

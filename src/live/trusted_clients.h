@@ -1,16 +1,12 @@
 // The set of trusted connections: the Socket.IO ids of connections that registered with this start's trust
 // token and have not closed. An id enters on a successful register_client and leaves when its connection
 // closes; nothing else removes it. It starts empty at every start, so trust never outlives the process.
-//
-// A connection's events may still be running when its disconnect is handled, so a registration can arrive
-// after the removal. The most recently closed ids are remembered and never enter again; ids are never
-// reused, and such late events come within moments of the close, so a bounded memory suffices.
+// The Socket.IO layer runs a connection's disconnect handler only after every event it received has been
+// handled, so no registration can arrive after its connection's removal.
 //
 // Threads: any. Each call holds the set's own mutex for its one step and nothing else while holding it.
 #pragma once
 
-#include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -19,19 +15,14 @@ namespace kivo::live {
 
 class TrustedClients {
  public:
-  // Answers false, adding nothing, when the connection has already closed.
-  bool add(const std::string& sid);
+  void add(const std::string& sid);
   // The connection closed.
   void remove(const std::string& sid);
   bool contains(const std::string& sid) const;
 
  private:
-  static constexpr std::size_t kRememberedClosed = 4096;
-
   mutable std::mutex mutex_;
   std::unordered_set<std::string> sids_;
-  std::unordered_set<std::string> closed_;
-  std::deque<std::string> closed_order_;  // oldest first, for forgetting
 };
 
 // The process-wide set (TRUSTED_SIDS) that `_trusted` reads.

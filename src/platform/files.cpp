@@ -21,30 +21,63 @@ int UniqueFd::close() {
   return rc == 0 ? 0 : errno;
 }
 
-int write_sync_close(UniqueFd& fd, std::string_view data) {
+namespace {
+
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+}  // namespace
+
+int write_sync_close(UniqueFd& fd, std::string_view data) {
+  if (int err = write_all(fd.get(), data)) return err;
   if (::fsync(fd.get()) != 0) return errno;
   return fd.close();
 }
 
-WriteResult write_new_file(const std::filesystem::path& path, std::string_view data) {
-  int err = 0;
-  {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return WriteResult{WriteResult::kCreate, errno};
-    err = write_sync_close(fd, data);
+NewFile::NewFile(std::filesystem::path path)
+    : path_(std::move(path)),
+      fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)),
+      create_error_(fd_.get() < 0 ? errno : 0) {}
+
+NewFile::~NewFile() {
+  // The file is this object's own and incomplete: of no use to anyone.
+  if (create_error_ == 0 && !committed_) {
+    if (fd_.get() >= 0) fd_.close();
+    ::unlink(path_.c_str());
   }
-  if (err == 0) return WriteResult{};
-  // The file is the caller's own and incomplete: of no use to anyone.
-  ::unlink(path.c_str());
-  return WriteResult{WriteResult::kWrite, err};
+}
+
+int NewFile::write(std::string_view data) {
+  if (create_error_ != 0) return create_error_;
+  if (fd_.get() < 0) return EBADF;
+  return write_all(fd_.get(), data);
+}
+
+int NewFile::commit() {
+  if (create_error_ != 0) return create_error_;
+  if (fd_.get() < 0) return EBADF;
+  if (::fsync(fd_.get()) != 0) return errno;
+  const int err = fd_.close();
+  committed_ = err == 0;
+  return err;
+}
+
+WriteResult write_new_file(const std::filesystem::path& path, std::string_view data) {
+  NewFile file(path);
+  if (file.create_error() != 0) return WriteResult{WriteResult::kCreate, file.create_error()};
+  int err = file.write(data);
+  if (err == 0) err = file.commit();
+  if (err != 0) return WriteResult{WriteResult::kWrite, err};
+  return WriteResult{};
 }
 
 CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -39,6 +39,33 @@ struct WriteResult {
   bool ok() const { return step == kDone; }
 };
 
+// A new file being written: created exclusively, readable and writable by the owner only (a symbolic link
+// in its place counts as existing), filled by write(), and made complete by commit(), which syncs and
+// closes it. Until commit() succeeds the file counts as incomplete and is removed when the object goes
+// away, so a failed or abandoned write (a full disk, a throwing producer) leaves nothing behind. The
+// directory entry is not synced; see sync_directory. One thread at a time.
+class NewFile {
+ public:
+  explicit NewFile(std::filesystem::path path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // 0 when the file was created, otherwise the errno (EEXIST when the name is taken); nothing else works
+  // then.
+  int create_error() const { return create_error_; }
+  // Appends all of `data`; 0 or the errno.
+  int write(std::string_view data);
+  // Syncs and closes; 0 or the errno. A file that fails here is removed.
+  int commit();
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  int create_error_;
+  bool committed_ = false;
+};
+
 // Creates `path`, which must not exist yet (a symbolic link in its place counts as existing, EEXIST),
 // readable and writable by the owner only, and writes `data` whole with write_sync_close. The directory
 // entry is not synced; see sync_directory.

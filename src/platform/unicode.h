@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ std::string prefix(std::string_view text, std::size_t count);
 
 // Each code point of `text` as one byte; nothing when a code point is above U+00FF or the text is not UTF-8.
 std::optional<std::string> to_latin1(std::string_view text);
+// True when every code point of `text` is at most U+00FF (and the text is UTF-8): when to_latin1 works.
+bool fits_latin1(std::string_view text);
+// The same bytes without a copy of the whole: `put` gets them in consecutive pieces of at most `piece`
+// bytes. False, and `put` is never called, when a code point is above U+00FF or the text is not UTF-8.
+bool to_latin1_pieces(std::string_view text, std::size_t piece,
+                      const std::function<void(std::string_view)>& put);
 
 // The value of a run of decimal digits of any script (General_Category Nd: "12", "１２", "١٢"); nothing
 // when `digits` is empty, holds anything else or the value passes 2^63 - 1.

@@ -3,14 +3,10 @@
 #include <utility>
 
 #include "crypto_utils/record_files.h"
-#include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
 namespace kivo::records_api {
 namespace {
-
-// Below this many rows a search runs on the request's own thread: handing out work would cost more.
-constexpr std::size_t kRowsPerRun = 16;
 
 std::string keyword_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -65,16 +61,19 @@ bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords,
   return contains_keywords(row, clean_keywords(keywords), key);
 }
 
-std::vector<db::SessionRow> keep_matching(std::vector<db::SessionRow> rows,
+std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
+                                          const std::optional<std::string>& date_from,
+                                          const std::optional<std::string>& date_to,
                                           const std::vector<std::string>& keywords, std::string_view key) {
-  if (keywords.empty()) return rows;
-  std::vector<char> keep(rows.size(), 0);
-  parallel_for(rows.size(), kRowsPerRun,
-               [&](std::size_t i) { keep[i] = contains_keywords(rows[i], keywords, key) ? 1 : 0; });
-  std::vector<db::SessionRow> kept;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (keep[i]) kept.push_back(std::move(rows[i]));
-  return kept;
+  const bool bounded = (date_from && !date_from->empty()) || (date_to && !date_to->empty());
+  if (keywords.empty()) {
+    return bounded ? db::search_sessions_by_criteria(dir, date_from, date_to, owner)
+                   : db::get_all_sessions(dir, owner);
+  }
+  // Rows are matched as they are read, on the store's reading threads.
+  return db::filter_sessions(dir, owner, date_from, date_to, [&](const db::SessionRow& row) {
+    return contains_keywords(row, keywords, key);
+  });
 }
 
 }  // namespace kivo::records_api

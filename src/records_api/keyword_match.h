@@ -4,10 +4,12 @@
 // is a plain substring (letter case counts, nothing is normalised). A source that cannot be read counts as
 // not matching; nothing here throws for a record's content.
 //
-// `keep_matching` runs the match over many rows at once, spread over the machine's cores, and keeps the
-// rows' order. Stateless; any thread.
+// `find_matching` runs the match over an owner's rows in the store, many at once, and keeps the store's
+// order. Stateless; any thread.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,13 @@ bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords,
 bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
                        std::string_view key);
 
-// The rows for which contains_keywords holds, in their order. Every row is examined.
-std::vector<db::SessionRow> keep_matching(std::vector<db::SessionRow> rows,
+// The owner's rows of the store in `dir`, within the date bounds when given (as
+// db::search_sessions_by_criteria takes them), that hold a keyword, newest first; all of them when
+// `keywords` is empty. Every row is examined, spread over the machine's cores. Store failures
+// (db::StoreError) pass to the caller.
+std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
+                                          const std::optional<std::string>& date_from,
+                                          const std::optional<std::string>& date_to,
                                           const std::vector<std::string>& keywords, std::string_view key);
 
 }  // namespace kivo::records_api

@@ -87,18 +87,13 @@ http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
   }
   if (!keywords_given && !date_from && !date_to && !query->empty()) {
     keywords = {*query};
-    keywords_given = true;
   }
 
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
-  std::vector<db::SessionRow> rows =
-      date_from || date_to
-          ? db::search_sessions_by_criteria(config.recordings_dir, date_from, date_to, *owner)
-          : db::get_all_sessions(config.recordings_dir, *owner);
   // Keywords that were listed but clean to nothing match every candidate.
-  if (keywords_given) rows = keep_matching(std::move(rows), keywords, config.app_key);
-  return http::Response::json(200, results_reply(rows));
+  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, date_from,
+                                                               date_to, keywords, config.app_key)));
 }
 
 void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,

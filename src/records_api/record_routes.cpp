@@ -72,10 +72,11 @@ http::Response search_insight(AccessGate& gate, const RecordsConfig& config, con
   const std::string query = unicode::trim(request.query_param("q").value_or(""));
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
-  std::vector<db::SessionRow> rows = db::get_all_sessions(config.recordings_dir, *owner);
   // The whole query is one keyword: two words match only together, blank included.
-  if (!query.empty()) rows = keep_matching(std::move(rows), {query}, config.app_key);
-  return http::Response::json(200, results_reply(rows));
+  std::vector<std::string> keywords;
+  if (!query.empty()) keywords.push_back(query);
+  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
+                                                               std::nullopt, keywords, config.app_key)));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,

@@ -30,9 +30,11 @@ namespace {
 // A closed standard output must not kill the server at its next log line, though. And a standard stream
 // that we were started without leaves its number free: the next file or socket opened would take it, and
 // log lines would land in a record file, the database or a client's connection. Such a stream is pointed
-// at /dev/null instead, before anything else is opened.
+// at /dev/null instead, before anything else is opened. Likewise a file-size limit (ulimit -f) must make a
+// record file's write fail, which the save reports and cleans up, rather than end the server mid-save.
 void prepare_output_streams() noexcept {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Usually lands on `fd` itself, the lowest free number, as the ones below it are open by now.

@@ -32,8 +32,8 @@ class LiveServer extends KivoServer {
   }
 }
 
-// A started LiveServer on a data directory of its own (close() removes it), or with the KivoServer
-// `options` given.
+// A started LiveServer on a data directory of its own; close() removes it. `options` as for KivoServer
+// (`env`, for a cloud to check the record views' tokens).
 function startServer(options = {}) {
   return startKivoServer({ prefix: 'kivo-live', ...options }, LiveServer);
 }

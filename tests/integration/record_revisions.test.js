@@ -7,12 +7,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
+const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, decryptFile, decryptToken } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
 
 describe('record revisions', { skip }, () => {
+  let cloud;
   let server;
   let client;
   let stranger;
@@ -28,8 +30,16 @@ describe('record revisions', { skip }, () => {
   const updateText = async (payload) => (await client.ack('update_session_text', payload)).args;
   const updateSoap = async (payload, c = client) => (await c.ack('update_session_soap', payload)).args;
 
+  // The record view, as the clinician's insight page asks for it (the fake cloud accepts every token).
+  async function view(id) {
+    const r = await server.get(`/insight/session/${id}`, { Authorization: `Bearer ${OWNER}` });
+    assert.equal(r.status, 200, r.body);
+    return r.json;
+  }
+
   before(async () => {
-    server = await startServer();
+    cloud = await startFakeCloud();
+    server = await startServer({ env: { NEXT_API_URL: cloud.url('/api/corvana/soap') } });
     client = await server.trustedClient();
     stranger = await server.connect();
   });
@@ -37,6 +47,7 @@ describe('record revisions', { skip }, () => {
     client.close();
     stranger.close();
     await server.close();
+    await cloud.close();
   });
 
   test('update_session_text answers by its table and changes nothing but in the replaced case', async () => {
@@ -82,6 +93,10 @@ describe('record revisions', { skip }, () => {
       assert.equal(now[col], original[col], col);
     }
     assert.equal(decryptFile(server.dataDir, now.file_path).toString('utf8'), '두통 있어요\n둘째 줄');
+    const shown = await view(id);
+    assert.equal(shown.text, revised);
+    assert.equal(shown.summary, '기침'.repeat(29) + "…");
+    assert.equal(shown.tags, original.tags);
 
     // A blank transcript gives no summary.
     assert.deepEqual(await updateText({ session_id: id, text: ' \u3000', owner_token: OWNER }), ['ok']);
@@ -121,6 +136,7 @@ describe('record revisions', { skip }, () => {
     await waitFor(() => server.lines.slice(from).includes(`SOAP updated for session ${withNote}`), 'update line');
     assert.equal(row(server.dataDir, withNote).soap_path, notePath);
     assert.equal(decryptFile(server.dataDir, notePath).toString('utf8'), 'S: 고침');
+    assert.equal((await view(withNote)).soap_note, 'S: 고침');
     // Without soap_note the note becomes the empty text, still encrypted.
     assert.deepEqual(await updateSoap({ session_id: String(withNote), owner_token: OWNER }), [{ ok: true }]);
     assert.equal(decryptFile(server.dataDir, notePath).toString('utf8'), '');

@@ -263,6 +263,9 @@ describe('save_session', { skip }, () => {
           save({ text: 'A 대화', soap_note: 'A 노트', meta: { who: 'A' }, owner_token: OWNER }),
           save({ text: 'B 대화', soap_note: 'B 노트', meta: { who: 'B' }, owner_token: OWNER }, other),
         ]);
+        // Each sender hears its own save alone.
+        for (const r of [a, b]) assert.deepEqual(r.events, ['save_status', 'session_saved']);
+        assert.notEqual(a.saved[0].session_id, b.saved[0].session_id);
         const ra = row(server.dataDir, a.saved[0].session_id);
         const rb = row(server.dataDir, b.saved[0].session_id);
         const stampOf = (p) => path.basename(p).match(new RegExp(`^session_(\\d{8}_\\d{6})`))[1];

@@ -141,6 +141,16 @@ test('Engine.IO over HTTP', async (t) => {
     assert.equal(poll.status, 400);
   });
 
+  await t.test('a close packet answers the waiting poll with a noop and ends the session', async () => {
+    const { sid } = await handshake(server);
+    const url = eioUrl(server, `EIO=4&transport=polling&sid=${sid}`);
+    const held = fetch(url).then((r) => r.text());
+    await new Promise((r) => setTimeout(r, 100)); // let the poll be held
+    assert.equal(await (await fetch(url, { method: 'POST', body: '1' })).text(), 'ok');
+    assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '6');
+    assert.deepEqual(await (await fetch(url)).json(), { code: 1, message: 'Session ID unknown' });
+  });
+
   await t.test('a POST to a WebSocket session is refused and the session goes on', async () => {
     const ws = await rawSocket(server);
     const open = JSON.parse((await ws.nextMessage()).slice(1));
@@ -171,6 +181,32 @@ test('Engine.IO over HTTP', async (t) => {
     assert.equal(await ws.nextMessage(), '431["still upgraded"]');
     ws.close();
   });
+});
+
+test('a polling POST over the payload limit ends its session at once', async (t) => {
+  // The HTTP server refuses a body this large from its declared length, before Engine.IO reads any of it.
+  const server = await startServer(['--max-payload', '1000', '--ping-interval', '60000', '--ping-timeout', '60000']);
+  t.after(() => server.stop());
+  const { sid } = await handshake(server);
+  const query = `EIO=4&transport=polling&sid=${sid}`;
+  const held = fetch(eioUrl(server, query)).then((r) => r.text());
+  await new Promise((r) => setTimeout(r, 100)); // let the poll be held
+  const answer = await new Promise((resolve, reject) => {
+    const conn = net.connect(server.port, '127.0.0.1', () => {
+      conn.write(
+        `POST /socket.io/?${query} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n` +
+          'Content-Length: 100000\r\n\r\n4x',
+      );
+    });
+    let text = '';
+    conn.on('data', (d) => (text += d));
+    conn.on('close', () => resolve(text));
+    conn.on('error', reject);
+  });
+  assert.match(answer, /^HTTP\/1\.1 413/);
+  // Long before any ping timeout: the waiting poll gets the close, and the session is gone.
+  assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '1');
+  assert.deepEqual(await (await fetch(eioUrl(server, query))).json(), { code: 1, message: 'Session ID unknown' });
 });
 
 test('malformed WebSocket input closes only the offending connection', async (t) => {

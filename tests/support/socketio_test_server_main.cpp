@@ -1,7 +1,8 @@
 // The Socket.IO layer on the real HTTP server with handlers for the protocol tests and the relay benchmark.
 //
 //   socketio-test-server [--port N] [--token T] [--ping-interval MS] [--ping-timeout MS]
-//                        [--connect-timeout MS] [--max-payload BYTES]
+//                        [--connect-timeout MS] [--max-payload BYTES] [--partial-timeout MS]
+//                        [--backlog-limit BYTES]
 // Prints "listening on PORT" when ready (--port 0 picks a free port). On standard output it also writes
 // "connect SID" and "disconnect SID" as the connect and disconnect handlers run.
 //
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
       options.connect_timeout = std::chrono::milliseconds(std::stol(value()));
     } else if (a == "--max-payload") {
       options.max_payload = std::stoull(value());
+    } else if (a == "--partial-timeout") {
+      options.partial_timeout = std::chrono::milliseconds(std::stol(value()));
+    } else if (a == "--backlog-limit") {
+      options.backlog_limit = std::stoull(value());
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

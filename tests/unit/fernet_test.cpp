@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -275,6 +276,56 @@ TEST(FernetTest, UnusableKeyFailsEveryOperationWithFernetKeyText) {
   }
 }
 
+// The token of `data` made by a TokenWriter fed in pieces of `split` bytes, and the largest piece its sink
+// got.
+std::pair<std::string, std::size_t> streamed(const std::string& data, std::size_t split,
+                                             const std::string& key) {
+  std::string token;
+  std::size_t largest = 0;
+  TokenWriter writer(key, [&](std::string_view chars) {
+    EXPECT_FALSE(chars.empty());
+    largest = std::max(largest, chars.size());
+    token.append(chars);
+  });
+  for (std::size_t at = 0; at < data.size(); at += split)
+    writer.update(std::string_view(data).substr(at, split));
+  writer.finish();
+  return {token, largest};
+}
+
+TEST(FernetTest, TokenWriterMakesTheTokenPieceByPiece) {
+  for (std::size_t size : {0, 1, 15, 16, 17, 47, 48 * 1024 - 1, 48 * 1024, 48 * 1024 + 1, 300001}) {
+    const std::string data = bytes_of_size(size);
+    for (std::size_t split : {1, 7, 16, 4096, 65537, 1 << 20}) {
+      if (split == 1 && size > 100000) continue;
+      SCOPED_TRACE(::testing::Message() << size << " bytes in pieces of " << split);
+      const auto [token, largest] = streamed(data, split, kVectorKey);
+      EXPECT_EQ(token.size(), TokenWriter::token_size(size));
+      EXPECT_LE(largest, std::size_t{64 * 1024});
+      EXPECT_EQ(decrypt_binary(token, kVectorKey), data);
+      EXPECT_EQ(token.substr(0, 2), "gA");
+    }
+  }
+  // Into a buffer of the token's size, as encrypt_data does.
+  const std::string data = bytes_of_size(1000);
+  std::string token(TokenWriter::token_size(data.size()), '?');
+  TokenWriter writer(kVectorKey, token.data());
+  writer.update(data);
+  writer.finish();
+  EXPECT_EQ(decrypt_binary(token, kVectorKey), data);
+}
+
+TEST(FernetTest, TokenWriterPassesItsSinksFailureOn) {
+  std::size_t calls = 0;
+  auto failing = [&](std::string_view) {
+    if (++calls == 3) throw std::runtime_error("disk full");
+  };
+  TokenWriter writer(kVectorKey, failing);
+  EXPECT_THROW(writer.update(bytes_of_size(1 << 20)), std::runtime_error);
+  EXPECT_EQ(calls, 3u);
+  EXPECT_THROW(TokenWriter("not a key", [](std::string_view) { ADD_FAILURE() << "written"; }), CryptoError);
+}
+
 TEST(FernetTest, NonUtf8PlaintextFailsAsTextOnly) {
   const std::string bytes = "RIFF\xff\xfe\x00\x01\xc3";
   const std::string token = encrypt_data(bytes, kVectorKey);
@@ -328,6 +379,18 @@ TEST_F(FernetPeerTest, OurTokensDecryptThere) {
     const long long stamp = std::atoll(out.c_str());
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+  }
+}
+
+TEST_F(FernetPeerTest, StreamedTokensDecryptThere) {
+  const std::string key = generate_key();
+  for (std::size_t size : {0, 17, (1 << 20) + 5}) {
+    SCOPED_TRACE(size);
+    const std::string data = bytes_of_size(size);
+    write("token", streamed(data, 1000, key).first);
+    std::string out;
+    ASSERT_EQ(run("decrypt " + key + " " + file("token") + " " + file("plain"), &out), 0) << out;
+    EXPECT_EQ(read("plain"), data);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 
 #include "test_support.h"
 
@@ -40,6 +41,42 @@ TEST_F(FilesTest, NewFileNeverTakesATakenName) {
   }
   EXPECT_EQ(read_file(dir_ / "taken"), "old");
   EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+TEST_F(FilesTest, ANewFileCountsOnlyOnceCommitted) {
+  {
+    NewFile abandoned(dir_ / "abandoned");
+    ASSERT_EQ(abandoned.create_error(), 0);
+    EXPECT_EQ(abandoned.write("part"), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "abandoned"));
+
+  {
+    NewFile file(dir_ / "whole");
+    EXPECT_EQ(file.write("one "), 0);
+    EXPECT_EQ(file.write("two"), 0);
+    EXPECT_EQ(file.commit(), 0);
+  }
+  EXPECT_EQ(read_file(dir_ / "whole"), "one two");
+
+  NewFile taken(dir_ / "whole");
+  EXPECT_EQ(taken.create_error(), EEXIST);
+  EXPECT_EQ(taken.write("x"), EEXIST);
+  EXPECT_EQ(read_file(dir_ / "whole"), "one two");
+}
+
+TEST_F(FilesTest, AWriteThatDoesNotFitLeavesNothing) {
+  kivo::testing::FileSizeLimit limit(64 * 1024);
+  {
+    NewFile file(dir_ / "big");
+    ASSERT_EQ(file.create_error(), 0);
+    EXPECT_EQ(file.write(std::string(100 * 1024, 'x')), EFBIG);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "big"));
+  const WriteResult r = write_new_file(dir_ / "big", std::string(100 * 1024, 'x'));
+  EXPECT_EQ(r.step, WriteResult::kWrite);
+  EXPECT_EQ(r.err, EFBIG);
+  EXPECT_FALSE(fs::exists(dir_ / "big"));
 }
 
 TEST_F(FilesTest, RenameNeverReplacesAnExistingFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_utils/fernet.h"
+#include "database/sqlite_connection.h"
 #include "test_support.h"
 
 namespace kivo::records_api {
@@ -37,21 +38,42 @@ TEST(SessionContainsKeywords, NoKeywordsMatchEveryRowAndSourcesThatFailDoNotMatc
   EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kKey));
 }
 
-TEST(KeepMatching, ExaminesEveryRowAndKeepsTheirOrder) {
-  std::vector<db::SessionRow> rows;
-  std::vector<std::int64_t> want;
-  for (std::int64_t id = 1; id <= 600; ++id) {
-    const bool hit = id % 7 == 0;
-    rows.push_back(
-        db::SessionRow{.id = id,
-                       .encrypted_text = crypto::encrypt_data(hit ? "the knee hurts" : "nothing", kKey),
-                       .tags = id == 3 ? "knee" : "General"});
-    if (hit || id == 3) want.push_back(id);
+TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {
+  kivo::testing::TempDir tmp("kivo-find");
+  kivo::testing::captured_stdout([&] { db::init_db(tmp.path()); });
+  const std::string text_token = crypto::encrypt_data("the knee hurts", kKey);
+  const std::string other_token = crypto::encrypt_data("nothing", kKey);
+  for (int i = 1; i <= 900; ++i) {
+    // Ids in every range the store splits the table into, another owner's rows among them.
+    db::insert_session(tmp.path(), {.encrypted_text = i % 7 == 0 ? text_token : other_token,
+                                    .tags = i == 3 ? "knee" : "General",
+                                    .owner_user_id = i % 5 == 0 ? 2 : 1});
   }
-  std::vector<std::int64_t> got;
-  for (const auto& row : keep_matching(rows, {"knee"}, kKey)) got.push_back(row.id);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(keep_matching(rows, {}, kKey).size(), rows.size());
+  // Reverse the insertion order in time, and give a run of rows one and the same time.
+  {
+    db::sqlite::Connection conn(tmp.path() / db::DB_NAME, db::sqlite::Connection::Open::kExisting);
+    conn.exec("UPDATE sessions SET created_at = datetime('2027-01-01', '-' || id || ' minutes')");
+    conn.exec("UPDATE sessions SET created_at = '2027-06-01 00:00:00' WHERE id BETWEEN 400 AND 460");
+  }
+  const auto ids = [](const std::vector<db::SessionRow>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  };
+  std::vector<std::int64_t> want;
+  for (const auto& row : db::get_all_sessions(tmp.path(), 1))
+    if (row.id % 7 == 0 || row.id == 3) want.push_back(row.id);
+  ASSERT_EQ(want.front(), 406);  // the run of one time comes first, in the order of its ids
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {"knee"}, kKey)), want);
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {}, kKey)),
+            ids(db::get_all_sessions(tmp.path(), 1)));
+
+  const std::optional<std::string> from = "2026-12-31";
+  std::vector<std::int64_t> bounded;
+  for (const auto& row : db::search_sessions_by_criteria(tmp.path(), from, std::nullopt, 1))
+    if (row.id % 7 == 0 || row.id == 3) bounded.push_back(row.id);
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, from, std::nullopt, {"knee"}, kKey)), bounded);
+  EXPECT_TRUE(find_matching(tmp.path(), 9, std::nullopt, std::nullopt, {"knee"}, kKey).empty());
 }
 
 }  // namespace

@@ -106,14 +106,39 @@ TEST(PendingRecording, ConcurrentSavesNeverStoreOneRecordingTwice) {
 }
 
 TEST(Recording, BytesToStore) {
-  std::string scratch;
-  Recording bytes = bytes_of(std::string("\x00\xff", 2));
-  EXPECT_EQ(bytes.bytes_to_store(scratch), std::string_view("\x00\xff", 2));
+  // What store_pieces passes on, joined, and how many pieces it took; nothing for a text it refuses.
+  auto stored = [](const Recording& r) -> std::optional<std::pair<std::string, std::size_t>> {
+    std::string out;
+    std::size_t pieces = 0;
+    const bool ok = r.store_pieces([&](std::string_view piece) {
+      out.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(r.storable(), ok);
+    if (!ok) {
+      EXPECT_EQ(pieces, 0u);
+      return std::nullopt;
+    }
+    return std::pair(out, pieces);
+  };
+  EXPECT_EQ(stored(bytes_of(std::string("\x00\xff", 2))),
+            std::pair(std::string("\x00\xff", 2), std::size_t{1}));
   Recording text{std::string("caf\xc3\xa9\xc3\xbf")};  // "café" and U+00FF
   EXPECT_EQ(text.length(), 5u);
-  EXPECT_EQ(text.bytes_to_store(scratch), std::string_view("caf\xe9\xff"));
-  Recording korean{std::string("한")};
-  EXPECT_EQ(korean.bytes_to_store(scratch), std::nullopt);
+  EXPECT_EQ(stored(text), std::pair(std::string("caf\xe9\xff"), std::size_t{1}));
+  EXPECT_EQ(stored(Recording{std::string("한")}), std::nullopt);
+  // A Korean character at the very end refuses the whole text, before anything is passed on.
+  EXPECT_EQ(stored(Recording{std::string(300000, 'a') + "한"}), std::nullopt);
+  // A large text goes in pieces, never as one copy of the whole.
+  std::string big;
+  for (int i = 0; i < 600000; ++i) big += (i % 2) ? "\xc3\xa9" : "a";
+  const auto large = stored(Recording{big});
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->first.size(), 600000u);
+  EXPECT_EQ(large->first.substr(0, 4),
+            "a\xe9"
+            "a\xe9");
+  EXPECT_GT(large->second, 1u);
 }
 
 // The handlers, with the outcome of the trust test given directly.

@@ -1,5 +1,9 @@
 // The small text codecs everything else stands on: stored JSON text, base64, Unicode trimming.
 #include <gtest/gtest.h>
+#include <unicode/utf8.h>
+
+#include <functional>
+#include <string>
 
 #include "platform/base64.h"
 #include "platform/json.h"
@@ -106,4 +110,36 @@ TEST(Unicode, Latin1ViewTakesOneBytePerCodePointUpToFF) {
   EXPECT_EQ(kivo::unicode::to_latin1(std::string("RIFF\u00ff\0", 7)), std::string("RIFF\xff\x00", 6));
   EXPECT_FALSE(kivo::unicode::to_latin1("\u0100").has_value());
   EXPECT_FALSE(kivo::unicode::to_latin1("\xff").has_value());
+}
+
+// The checker must accept exactly what ICU's decoder accepts: every sequence of up to four bytes drawn from
+// the bytes where the rules change, at every kind of place in a text.
+TEST(IsValidUtf8, AgreesWithIcuOnEveryBoundarySequence) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  auto icu_valid = [](const std::string& s) {
+    for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+      UChar32 c;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+      if (c < 0) return false;
+    }
+    return true;
+  };
+  std::string seq;
+  std::function<void(int)> build = [&](int left) {
+    // Placed across the boundaries of the sixteen-byte steps, with text after it or not.
+    for (std::size_t lead : {0u, 13u, 15u, 29u}) {
+      for (const char* after : {"", "z"}) {
+        const std::string s = std::string(lead, 'a') + seq + after;
+        ASSERT_EQ(kivo::unicode::is_valid_utf8(s), icu_valid(s)) << ::testing::PrintToString(s);
+      }
+    }
+    if (left == 0) return;
+    for (unsigned char b : edges) {
+      seq.push_back(static_cast<char>(b));
+      build(left - 1);
+      seq.pop_back();
+    }
+  };
+  build(4);
 }

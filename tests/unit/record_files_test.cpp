@@ -209,6 +209,58 @@ TEST_F(RecordFilesTest, ConcurrentWritersOfOneSecondKeepTheirOwnFiles) {
   EXPECT_EQ(listing(dir_).size(), std::size_t{kThreads * kEach});
 }
 
+TEST_F(RecordFilesTest, APlaintextHandedOverInPiecesIsStreamedIntoOneToken) {
+  std::string recording;
+  for (int i = 0; i < 300000; ++i) recording += static_cast<char>(i * 7);
+  const std::string path = write_record_from(
+      dir_, Kind::kRecording, kStamp,
+      [&](const auto& put) {
+        for (std::size_t at = 0; at < recording.size(); at += 70001)
+          put(std::string_view(recording).substr(at, 70001));
+      },
+      kKey, ".wav");
+  EXPECT_EQ(path, (dir_ / "audio_20270301_143005.wav.kivo").string());
+  const std::string token = read_file(path);
+  EXPECT_EQ(token.size(), crypto::TokenWriter::token_size(recording.size()));
+  EXPECT_EQ(read_recording(path, kKey), recording);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"audio_20270301_143005.wav.kivo"});
+}
+
+TEST_F(RecordFilesTest, AWriteThatFailsHalfwayLeavesNoFile) {
+  const std::string big(3 << 20, 'r');
+  {
+    // A full disk: the partial first-stage file goes, and no final name is taken.
+    kivo::testing::FileSizeLimit limit(1 << 20);
+    for (Kind kind : {Kind::kRecording, Kind::kTranscript, Kind::kSoapNote}) {
+      try {
+        write_record(dir_, kind, kStamp, big, kKey, ".webm");
+        ADD_FAILURE() << "written";
+      } catch (const FileError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot write"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("File too large"));
+      }
+    }
+    EXPECT_THROW(write_token(dir_, Kind::kTranscript, kStamp, crypto::encrypt_data(big, kKey)), FileError);
+    EXPECT_EQ(listing(dir_), std::set<std::string>{});
+
+    // A rewrite that does not fit keeps the old note whole and leaves no temporary file.
+    const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 원래", kKey);
+    EXPECT_THROW(rewrite_soap_note(soap, big, kKey), FileError);
+    EXPECT_EQ(read_soap_note(soap, kKey), "S: 원래");
+    EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});
+  }
+  // A producer that fails: its failure passes through and the file goes too.
+  EXPECT_THROW(write_record_from(
+                   dir_, Kind::kRecording, kStamp,
+                   [](const auto& put) {
+                     put(std::string(100000, 'a'));
+                     throw std::runtime_error("recording unreadable");
+                   },
+                   kKey, ".webm"),
+               std::runtime_error);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});
+}
+
 TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
   const std::string note_a(200000, 'a'), note_b(300000, 'b');
   const std::string path = write_record(dir_, Kind::kSoapNote, kStamp, note_a, kKey);

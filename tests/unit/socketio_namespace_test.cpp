@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "live/dictation_owner.h"
+#include "live/live.h"
 #include "platform/socketio/client.h"
 #include "platform/socketio/namespace_impl.h"
+#include "test_support.h"
 
 namespace asio = boost::asio;
 namespace engine = kivo::sio::engine;
@@ -99,7 +102,7 @@ class SocketIoLayerTest : public ::testing::Test {
     p.connection = std::make_shared<FakeConnection>(io_);
     p.client = std::make_shared<kivo::sio::Client>(
         p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
-        connect_timeout);
+        kivo::sio::Client::Limits{connect_timeout, std::chrono::seconds(20), nullptr});
     on_strand(p, [](kivo::sio::Client& c) { c.start(); });
     return p;
   }
@@ -365,6 +368,33 @@ TEST_F(SocketIoLayerTest, OneConnectionHasABoundedNumberOfEventsOnTheWorkers) {
   EXPECT_EQ(acks_before_disconnect, 10);  // every received event was handled before the disconnect
   std::lock_guard lock(m);
   EXPECT_EQ(most[flooder_sid], kBound);
+}
+
+// The live channel relies on this order and keeps no guard of its own: a registration and a claim that are
+// still waiting when their connection closes are handled first, and the disconnect handler then takes the
+// trust and the dictation away again, so neither outlives the connection.
+TEST_F(SocketIoLayerTest, LateLiveEventsCannotTrustOrOwnAClosedConnection) {
+  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  nsp_->on_connect([&](const std::string&, const Json&) { released.wait(); });  // holds the events back
+  auto peer = connect_peer();
+  std::string sid = join(peer);
+  receive(peer, "21[\"register_client\",{\"token\":\"the-token\"}]");
+  receive(peer, "22[\"claim_kivovoice\",{\"cv\":true}]");
+  close(peer);
+  std::string log = kivo::testing::captured_stdout([&] {
+    release.set_value();
+    // Both events were handled (their answers were queued), then the disconnect cleaned up after them.
+    ASSERT_TRUE(peer.connection->wait(
+        [](auto& w) { return contains(w, "31[\"ok\"]") && contains(w, "32[{\"granted\":true}]"); }));
+    for (int i = 0; i < 200 && (kivo::live::_trusted(sid) || kivo::live::dictation_owner().holder()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_FALSE(kivo::live::_trusted(sid));
+  EXPECT_EQ(kivo::live::dictation_owner().holder(), std::nullopt);
+  EXPECT_NE(log.find("KIVO Voice 자격 반환"), std::string::npos) << log;
 }
 
 TEST_F(SocketIoLayerTest, ProtocolViolationsCloseTheConnection) {

@@ -2,11 +2,14 @@
 // between, the direct read of large payloads, and the violations that end the connection with a code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/byte_budget.h"
 #include "platform/socketio/websocket_frames.h"
 
 using kivo::sio::engine::FrameReader;
@@ -96,23 +99,55 @@ TEST(WebSocketFrames, MessagesSurviveAnyChunking) {
   }
 }
 
-TEST(WebSocketFrames, LargePayloadIsReadIntoTheMessageAtItsFinalSize) {
-  FrameReader reader(1 << 20);
-  Bytes input = frame(0x82, std::string(500000, 'z'));
+// A header announcing a large payload commits nothing: the message grows with the bytes that arrive (read
+// straight into it), holds the shared budget only for what it has grown to, and ends at its exact size.
+TEST(WebSocketFrames, LargePayloadGrowsWithItsBytesAndEndsAtItsFinalSize) {
+  auto budget = std::make_shared<kivo::ByteBudget>(1 << 30);
+  FrameReader reader(1 << 30, budget);
+  const std::size_t size = 5000000;
+  Bytes input = frame(0x82, std::string(size, 'z'));
   std::vector<Event> events;
-  // The first read brings the header and a little of the body.
   auto buf = reader.prepare();
-  std::memcpy(buf.data(), input.data(), 100);
+  std::memcpy(buf.data(), input.data(), 100);  // the header and a little of the body
   reader.commit(100, events);
-  // From then on the reader offers the rest of the frame's body as one buffer.
-  buf = reader.prepare();
-  ASSERT_EQ(buf.size(), input.size() - 100);
-  std::memcpy(buf.data(), input.data() + 100, buf.size());
-  reader.commit(buf.size(), events);
+  EXPECT_LE(budget->in_use(), 128u * 1024);
+  std::size_t off = 100;
+  while (off < input.size()) {
+    buf = reader.prepare();
+    const std::size_t arrived = off - 14;
+    EXPECT_LE(budget->in_use(), std::max<std::size_t>(2 * arrived + 2, 128 * 1024)) << off;
+    std::size_t n = std::min<std::size_t>(buf.size(), 300000);
+    std::memcpy(buf.data(), input.data() + off, n);
+    reader.commit(n, events);
+    off += n;
+  }
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].data.size(), 500000u);
-  EXPECT_EQ(events[0].data.capacity(), 500000u);
-  EXPECT_EQ(events[0].data[499999], 'z');
+  EXPECT_EQ(events[0].data.size(), size);
+  EXPECT_EQ(events[0].data.capacity(), size);
+  EXPECT_EQ(events[0].data[size - 1], 'z');
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Messages in flight share one budget: a large one that it cannot cover is refused with 1009 and gives
+// back what it held; small ones still pass.
+TEST(WebSocketFrames, LargeMessageOverTheSharedBudgetIsRefused) {
+  auto budget = std::make_shared<kivo::ByteBudget>(3 << 20);
+  kivo::ByteBudget::Lease other(budget);
+  ASSERT_TRUE(other.grow_to(2 << 20));  // another connection's message in flight
+  {
+    FrameReader reader(64 << 20, budget);
+    auto events = feed(reader, frame(0x82, std::string(4 << 20, 'a')), 65536);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, Event::kError);
+    EXPECT_EQ(events.back().error_code, 1009);
+  }
+  EXPECT_EQ(budget->in_use(), 2u << 20);
+  FrameReader reader(64 << 20, budget);
+  auto events = feed(reader, frame(0x82, std::string(512 << 10, 'b')), 65536);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::kBinary);
+  other.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST(WebSocketFrames, ViolationsEndWithACloseCode) {

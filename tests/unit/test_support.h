@@ -1,10 +1,14 @@
 // Test helpers: a temporary directory that goes away with everything in it, whole-file reads and writes,
-// an environment made of a map, and the standard output a piece of code writes (its log lines). For the
+// an environment made of a map, the standard output a piece of code writes (its log lines), and a limit on
+// file sizes that makes writes fail as on a full disk. For the
 // test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <filesystem>
@@ -80,5 +84,28 @@ std::string captured_stdout(F&& f) {
   }
   return ::testing::internal::GetCapturedStdout();
 }
+
+// While it lives, no file of this process can grow beyond `bytes`: a write past it fails with EFBIG, the
+// way one on a full disk fails with ENOSPC (SIGXFSZ, which would end the process, is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "cannot limit file sizes";
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+};
 
 }  // namespace kivo::testing

@@ -178,7 +178,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The body is not read: the connection is closed after the answer.
-  void too_large() { write(Response::json(413, Json{{"error", "Request body too large"}}), true); }
+  void too_large() {
+    if (parser_) {
+      auto target = sv(parser_->get().target());
+      if (const Mount* m = server_.find_mount(target)) m->handler->refused_too_large(target);
+    }
+    write(Response::json(413, Json{{"error", "Request body too large"}}), true);
+  }
 
   void write(Response r, bool close_after) {
     // A final answer must be 2xx to 5xx; anything else would leave the client waiting or unable to parse.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/router.h"
 #include "platform/worker_pool.h"
@@ -34,6 +35,10 @@ class SocketHandler {
   virtual void handle_http(Request request, std::function<void(Response)> reply) = 0;
   // A WebSocket upgrade request; the handler owns the connection from here on. Called on an I/O thread.
   virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request) = 0;
+  // A request below the mount whose body the server refused as too large (answered 413, the connection
+  // closed); `target` is its request target. Lets the handler end what the request belonged to at once.
+  // Called on an I/O thread: must not block.
+  virtual void refused_too_large(std::string_view target) { (void)target; }
 };
 
 struct ServerOptions {

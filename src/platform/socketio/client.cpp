@@ -4,15 +4,16 @@
 
 namespace kivo::sio {
 
-Client::Client(std::shared_ptr<engine::Connection> connection, NamespaceLookup lookup,
-               std::chrono::milliseconds connect_timeout)
+Client::Client(std::shared_ptr<engine::Connection> connection, NamespaceLookup lookup, const Limits& limits)
     : connection_(std::move(connection)),
       lookup_(std::move(lookup)),
-      connect_timeout_(connect_timeout),
-      connect_timer_(connection_->strand()) {}
+      limits_(limits),
+      connect_timer_(connection_->strand()),
+      attachments_timer_(connection_->strand()),
+      attachments_lease_(limits.incoming_budget) {}
 
 void Client::start() {
-  connect_timer_.expires_after(connect_timeout_);
+  connect_timer_.expires_after(limits_.connect_timeout);
   connect_timer_.async_wait([weak = std::weak_ptr<Client>(shared_from_this())](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->joined_ || self->closed_) return;
@@ -29,10 +30,15 @@ void Client::on_message(std::string text) {
     return fail(e.what());
   }
   if (packet) on_packet(std::move(*packet));
+  watch_attachments();
 }
 
 void Client::on_binary(engine::Bytes bytes) {
   if (closed_) return;
+  if (decoder_.awaiting_attachments() &&
+      !attachments_lease_.grow_to(attachments_lease_.held() + bytes.size())) {
+    return fail("the attachments of a binary event pass the memory budget for messages in flight");
+  }
   std::optional<Packet> packet;
   try {
     packet = decoder_.add_binary(std::move(bytes));
@@ -40,6 +46,23 @@ void Client::on_binary(engine::Bytes bytes) {
     return fail(e.what());
   }
   if (packet) on_packet(std::move(*packet));
+  watch_attachments();
+}
+
+void Client::watch_attachments() {
+  if (closed_ || !decoder_.awaiting_attachments()) {
+    attachments_lease_.reset();  // the event has them all, or was dropped
+    attachments_timer_.cancel();
+    return;
+  }
+  // Each arrival restarts the wait: what is slow only has to keep moving.
+  attachments_timer_.expires_after(limits_.partial_timeout);
+  attachments_timer_.async_wait(
+      [weak = std::weak_ptr<Client>(shared_from_this())](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_ || !self->decoder_.awaiting_attachments()) return;
+        self->fail("the attachments of a binary event stopped arriving");
+      });
 }
 
 void Client::on_packet(Packet packet) {
@@ -87,6 +110,8 @@ void Client::fail(const std::string& why) {
 void Client::on_close(const std::string&) {
   closed_ = true;
   connect_timer_.cancel();
+  attachments_timer_.cancel();
+  attachments_lease_.reset();
   auto sockets = std::move(sockets_);
   sockets_.clear();
   for (auto& [name, m] : sockets) m.nsp->remove(m.socket);

@@ -48,12 +48,17 @@ Query query_of(std::string_view target) {
   return q;
 }
 
+Options with_budget(Options o) {
+  if (!o.incoming_budget) o.incoming_budget = std::make_shared<ByteBudget>(2 * o.max_payload);
+  return o;
+}
+
 std::string error_body(int code) { return PollingTransport::error_response(400, code, {}).body; }
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
   ServerImpl(asio::io_context& io, Options options, ConnectionHandler on_connection)
-      : io_(io), options_(options), on_connection_(std::move(on_connection)) {}
+      : io_(io), options_(with_budget(std::move(options))), on_connection_(std::move(on_connection)) {}
 
   void handle_http(http::Request request, std::function<void(http::Response)> reply) override {
     if (request.method == "OPTIONS") {
@@ -104,7 +109,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion));
     }
     Strand strand = session ? session->strand() : asio::make_strand(io_);
-    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, options_.max_payload);
+    WebSocketTransport::Limits limits{options_.max_payload, options_.incoming_budget,
+                                      options_.partial_timeout, options_.backlog_limit};
+    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, limits);
     asio::post(strand, [self = shared_from_this(), ws, session, request = std::move(request)]() mutable {
       ws->accept(std::move(request), [self, ws, session](bool ok) {
         if (!ok) return;
@@ -116,6 +123,15 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         }
       });
     });
+  }
+
+  void refused_too_large(std::string_view target) override {
+    // A polling POST over the limit ends its session now rather than at its ping timeout.
+    Query q = query_of(target);
+    if (!q.sid) return;
+    if (auto session = find(*q.sid)) {
+      asio::post(session->strand(), [session] { session->shutdown("transport error"); });
+    }
   }
 
   void close_all() override {

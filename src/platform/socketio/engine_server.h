@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_budget.h"
 #include "platform/http/server.h"
 #include "platform/socketio/engine_packet.h"
 
@@ -28,6 +29,15 @@ struct Options {
   std::chrono::milliseconds ping_timeout{20000};
   std::chrono::milliseconds upgrade_timeout{10000};
   std::uint64_t max_payload = 209715200;  // largest message, and largest polling request body
+  // What the messages still arriving on every connection may hold together (shared with the HTTP
+  // server's request bodies); null gives the sessions of this server a budget of their own, twice
+  // `max_payload`.
+  std::shared_ptr<ByteBudget> incoming_budget;
+  // A message that stops arriving half-way is dropped with its connection after this long without a byte.
+  std::chrono::milliseconds partial_timeout{20000};
+  // A connection with more than this many bytes waiting to go out (one larger message alone may) is
+  // closed as a slow consumer.
+  std::uint64_t backlog_limit = 64 << 20;
 };
 
 // The layer above, for one connection. Called on the connection's strand.

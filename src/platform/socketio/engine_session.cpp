@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/json.h"
+#include "platform/log.h"
 
 namespace kivo::sio::engine {
 
@@ -119,6 +120,8 @@ void Session::handle_request(const http::Request& request, Reply reply) {
   for (auto& p : *packets) {
     if (ended_) break;
     if (p.type == PacketType::kClose && !p.is_binary) {
+      // The client closes: a poll it left waiting is answered with a noop, then the session is gone.
+      polling_.release(PacketType::kNoop);
       end("transport close", false);
       break;
     }
@@ -187,11 +190,17 @@ void Session::flush_outbox() {
 
 void Session::queue(std::vector<OutPacket> packets) {
   if (kind_ == Kind::kWebSocket) {
-    if (ws_) {
-      for (auto& p : packets) ws_->send(std::move(p));
-    }
+    if (ws_) ws_->send(std::move(packets));
     return;
   }
+  std::uint64_t bytes = 0;
+  for (const auto& p : packets) bytes += p.binary ? p.binary->size() : 1 + (p.text ? p.text->size() : 0);
+  if (!write_buffer_.empty() && write_buffer_bytes_ + bytes > options_.backlog_limit) {
+    // The client stopped polling: its packets would pile up without end (and go out as one huge answer).
+    end(WebSocketTransport::kSlowConsumer, false);
+    return;
+  }
+  write_buffer_bytes_ += bytes;
   if (write_buffer_.empty()) {
     write_buffer_ = std::move(packets);
   } else {
@@ -204,6 +213,7 @@ void Session::flush() {
   if (kind_ == Kind::kPolling && polling_.writable() && !write_buffer_.empty()) {
     std::vector<OutPacket> packets;
     packets.swap(write_buffer_);
+    write_buffer_bytes_ = 0;
     polling_.send(packets);
   }
 }
@@ -211,6 +221,12 @@ void Session::flush() {
 void Session::end(const std::string& reason, bool graceful) {
   if (ended_) return;
   ended_ = true;
+  if (reason == WebSocketTransport::kSlowConsumer) {
+    log::error("[socket.io] closing connection " + sid_ + ": slow consumer (more than " +
+               std::to_string(options_.backlog_limit) + " bytes waiting to be sent)");
+  } else if (reason == WebSocketTransport::kIncompleteMessage) {
+    log::error("[socket.io] closing connection " + sid_ + ": a message stopped arriving half-way");
+  }
   std::vector<OutPacket> pending;
   {
     std::lock_guard lock(outbox_mutex_);
@@ -232,6 +248,7 @@ void Session::end(const std::string& reason, bool graceful) {
       polling_.release(PacketType::kClose);
     }
     write_buffer_.clear();
+    write_buffer_bytes_ = 0;
   } else if (ws_) {
     ws_->clear_handlers();
     if (graceful) {
@@ -340,7 +357,8 @@ void Session::finish_upgrade() {
   ws_->set_handlers(serving_handlers());
   std::vector<OutPacket> packets;
   packets.swap(write_buffer_);
-  for (auto& p : packets) ws_->send(std::move(p));
+  write_buffer_bytes_ = 0;
+  ws_->send(std::move(packets));
 }
 
 void Session::cancel_upgrade() {

@@ -71,6 +71,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool ended_ = false;
   PollingTransport polling_;
   std::vector<OutPacket> write_buffer_;  // waiting for a poll; always empty on WebSocket
+  std::uint64_t write_buffer_bytes_ = 0;
   std::shared_ptr<WebSocketTransport> ws_;
 
   std::shared_ptr<WebSocketTransport> probe_;  // WebSocket being upgraded to

@@ -154,8 +154,7 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
   if (attachments > 0) {
     pending_ = std::move(p);
     expected_ = attachments;
-    buffers_.clear();
-    buffers_.reserve(attachments);
+    buffers_.clear();  // grows as the attachments arrive, not from the count the client announced
     return std::nullopt;
   }
   return p;

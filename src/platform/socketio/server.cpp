@@ -19,15 +19,23 @@ class ClosingListener : public engine::Listener {
   void on_close(const std::string&) override {}
 };
 
+Options with_budget(Options o) {
+  if (!o.incoming_budget) o.incoming_budget = std::make_shared<ByteBudget>(2 * o.max_payload);
+  return o;
+}
+
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(WorkerPool& pool, Options options) : pool_(pool), options_(options) {}
+  ServerImpl(WorkerPool& pool, Options options) : pool_(pool), options_(with_budget(std::move(options))) {}
 
   void start(boost::asio::io_context& io) {
     engine::Options eo;
     eo.ping_interval = options_.ping_interval;
     eo.ping_timeout = options_.ping_timeout;
     eo.max_payload = options_.max_payload;
+    eo.incoming_budget = options_.incoming_budget;
+    eo.partial_timeout = options_.partial_timeout;
+    eo.backlog_limit = options_.backlog_limit;
     std::weak_ptr<ServerImpl> weak = shared_from_this();
     engine_ = engine::Server::create(
         io, eo, [weak](std::shared_ptr<engine::Connection> connection) -> std::shared_ptr<engine::Listener> {
@@ -36,9 +44,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
             connection->close();
             return std::make_shared<ClosingListener>();
           }
+          Client::Limits limits{self->options_.connect_timeout, self->options_.partial_timeout,
+                                self->options_.incoming_budget};
           auto client = std::make_shared<Client>(
-              connection, [weak](const std::string& name) { return lookup(weak, name); },
-              self->options_.connect_timeout);
+              connection, [weak](const std::string& name) { return lookup(weak, name); }, limits);
           client->start();
           return client;
         });
@@ -58,6 +67,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request) override {
     engine_->handle_websocket(std::move(stream), std::move(request));
   }
+
+  void refused_too_large(std::string_view target) override { engine_->refused_too_large(target); }
 
  private:
   static std::shared_ptr<NamespaceImpl> lookup(const std::weak_ptr<ServerImpl>& weak,

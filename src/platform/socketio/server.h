@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_budget.h"
 #include "platform/http/server.h"
 #include "platform/json.h"
 #include "platform/worker_pool.h"
@@ -32,6 +33,14 @@ struct Options {
   std::chrono::milliseconds ping_timeout{20000};
   std::uint64_t max_payload = 209715200;  // largest message; larger ones are refused and reach no handler
   std::chrono::milliseconds connect_timeout{45000};  // an Engine.IO session that sends no CONNECT is closed
+  // Shared by every message still arriving (the HTTP server's request bodies too, when it is given the
+  // same budget); null: a budget of twice `max_payload` for this server alone.
+  std::shared_ptr<ByteBudget> incoming_budget;
+  // A message (a WebSocket frame, or the attachments of a binary event) that stops arriving half-way is
+  // dropped with its connection after this long.
+  std::chrono::milliseconds partial_timeout{20000};
+  // A connection with more than this many bytes waiting to go out is closed as a slow consumer.
+  std::uint64_t backlog_limit = 64 << 20;
 };
 
 // What an event handler answers. A client that asked for an acknowledgement gets an ACK packet with the

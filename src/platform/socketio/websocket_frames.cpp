@@ -11,6 +11,8 @@ namespace kivo::sio::engine {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+// A direct read into a message takes at most this much: the bytes are zeroed just before they arrive.
+constexpr std::size_t kMaxDirectRead = 1 << 20;
 
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidPayload = 1007;
@@ -33,12 +35,35 @@ void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>
 
 }  // namespace
 
-FrameReader::FrameReader(std::uint64_t max_message) : max_message_(max_message), buf_(kBufferSize) {}
+FrameReader::FrameReader(std::uint64_t max_message, std::shared_ptr<ByteBudget> budget)
+    : max_message_(max_message), buf_(kBufferSize), lease_(std::move(budget)) {}
+
+bool FrameReader::reserve_more(std::size_t extra) {
+  const std::size_t needed = message_.size() + extra;
+  if (needed <= message_.capacity()) return true;
+  // The current frame's end is known; that of a fragmented message is not.
+  const std::size_t cap = grown_capacity(needed, message_.capacity(), message_.size() + frame_remaining_);
+  if (!lease_.grow_to(cap)) return false;
+  message_.reserve(cap);
+  return true;
+}
 
 boost::asio::mutable_buffer FrameReader::prepare() {
-  if (frame_remaining_ > 0 && begin_ == end_) {
+  if (frame_remaining_ > 0 && begin_ == end_ && !stopped_) {
+    if (message_.capacity() == message_.size()) {
+      if (!reserve_more(1)) {
+        // Refused: the bytes go to the scratch buffer and commit() reports the refusal.
+        direct_ = false;
+        budget_refused_ = true;
+        return boost::asio::buffer(buf_.data(), buf_.size());
+      }
+    }
+    const std::size_t step =
+        std::min({frame_remaining_, message_.capacity() - message_.size(), kMaxDirectRead});
     direct_ = true;
-    return boost::asio::buffer(message_.data() + (message_.size() - frame_remaining_), frame_remaining_);
+    direct_at_ = message_.size();
+    message_.resize(direct_at_ + step);
+    return boost::asio::buffer(message_.data() + direct_at_, step);
   }
   direct_ = false;
   if (begin_ == end_) {
@@ -53,8 +78,14 @@ boost::asio::mutable_buffer FrameReader::prepare() {
 
 void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
   if (stopped_) return;
+  if (budget_refused_) {
+    budget_refused_ = false;
+    return error(kTooBig, events);
+  }
   if (direct_) {
-    frame_remaining_ -= std::min(n, frame_remaining_);
+    n = std::min(n, message_.size() - direct_at_);
+    message_.resize(direct_at_ + n);
+    frame_remaining_ -= n;
     if (frame_remaining_ == 0) frame_complete(events);
   } else {
     end_ += std::min(n, buf_.size() - end_);
@@ -65,6 +96,7 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
 void FrameReader::error(std::uint16_t code, std::vector<Event>& events) {
   stopped_ = true;
   message_ = {};
+  lease_.reset();
   events.push_back(Event{Event::kError, {}, code});
 }
 
@@ -127,11 +159,14 @@ void FrameReader::parse(std::vector<Event>& events) {
     begin_ += header;
     frame_fin_ = fin;
     frame_start_ = message_.size();
-    message_.resize(frame_start_ + static_cast<std::size_t>(len));
-    std::size_t have = std::min<std::size_t>(static_cast<std::size_t>(len), end_ - begin_);
-    if (have > 0) std::memcpy(message_.data() + frame_start_, buf_.data() + begin_, have);
-    begin_ += have;
-    frame_remaining_ = static_cast<std::size_t>(len) - have;
+    frame_remaining_ = static_cast<std::size_t>(len);
+    std::size_t have = std::min(frame_remaining_, end_ - begin_);
+    if (have > 0) {
+      if (!reserve_more(have)) return error(kTooBig, events);
+      message_.insert(message_.end(), buf_.data() + begin_, buf_.data() + begin_ + have);
+      begin_ += have;
+      frame_remaining_ -= have;
+    }
     if (frame_remaining_ == 0) frame_complete(events);
   }
 }
@@ -146,6 +181,7 @@ void FrameReader::frame_complete(std::vector<Event>& events) {
   }
   events.push_back(Event{message_binary_ ? Event::kBinary : Event::kText, std::move(message_), 0});
   message_ = {};
+  lease_.reset();  // the message is the receiver's now
 }
 
 std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t size) {

@@ -3,17 +3,21 @@
 //
 // The reader hands out where the next received bytes should go: while the body of a large frame is
 // outstanding that is the message itself, so a binary message reaches its vector without an intermediate
-// copy, and the vector is allocated at its final size from the frame header. A message whose size would
-// pass the limit is refused from the header (1009), a protocol violation with 1002 (unmasked or reserved
-// bits, bad opcodes, bad continuation, oversized control frames), invalid UTF-8 in a text message with
-// 1007. After an error or a close frame the reader ignores all further input. One thread at a time.
+// copy. The vector grows as the bytes arrive, never from what a header announces, and its growth is
+// taken from the shared incoming budget (ByteBudget): a message that the budget cannot cover, or whose
+// size would pass the limit, is refused (1009). A protocol violation gets 1002 (unmasked or reserved
+// bits, bad opcodes, bad continuation, oversized control frames), invalid UTF-8 in a text message 1007.
+// After an error or a close frame the reader ignores all further input. One thread at a time.
 #pragma once
 
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "platform/byte_budget.h"
 
 namespace kivo::sio::engine {
 
@@ -25,7 +29,8 @@ class FrameReader {
     std::uint16_t error_code = 0;    // for kError: the close code to answer with
   };
 
-  explicit FrameReader(std::uint64_t max_message);
+  // `budget` may be null (no shared limit).
+  explicit FrameReader(std::uint64_t max_message, std::shared_ptr<ByteBudget> budget = nullptr);
 
   // The buffer the next received bytes go into (never empty).
   boost::asio::mutable_buffer prepare();
@@ -34,20 +39,27 @@ class FrameReader {
 
   // True once an error or a close frame was read; later input is ignored.
   bool stopped() const { return stopped_; }
+  // True while a message or a frame header has begun and not yet ended.
+  bool partial() const { return !stopped_ && (in_message_ || frame_remaining_ > 0 || begin_ != end_); }
 
  private:
   void parse(std::vector<Event>& events);
   void frame_complete(std::vector<Event>& events);
   void error(std::uint16_t code, std::vector<Event>& events);
+  // Makes room in message_ for `extra` more bytes; false when the budget refuses the growth.
+  bool reserve_more(std::size_t extra);
 
   const std::uint64_t max_message_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0, end_ = 0;
-  bool direct_ = false;  // the last prepare() pointed into message_
+  bool direct_ = false;  // the last prepare() pointed into message_, at direct_at_
+  std::size_t direct_at_ = 0;
+  bool budget_refused_ = false;  // the last prepare() could not grow message_
 
   bool in_message_ = false;
   bool message_binary_ = false;
   std::vector<std::uint8_t> message_;
+  ByteBudget::Lease lease_;          // message_'s capacity
   std::size_t frame_start_ = 0;      // where the current frame's payload starts in message_
   std::size_t frame_remaining_ = 0;  // payload bytes of the current frame still to come
   bool frame_fin_ = false;

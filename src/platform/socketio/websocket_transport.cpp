@@ -27,7 +27,12 @@ constexpr std::size_t kBatchPackets = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
 constexpr std::uint16_t kNormalClosure = 1000;
+constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::uint16_t kInvalidPayload = 1007;
+
+std::uint64_t packet_bytes(const OutPacket& p) {
+  return p.binary ? p.binary->size() : 1 + (p.text ? p.text->size() : 0);
+}
 
 // Moves the connection onto `strand`, so every completion of its operations runs there.
 tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
@@ -54,10 +59,12 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code) {
 
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, std::uint64_t max_payload)
+WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, const Limits& limits)
     : socket_(rebind(std::move(stream), strand)),
       strand_(std::move(strand)),
-      reader_(max_payload),
+      limits_(limits),
+      reader_(limits.max_payload, limits.incoming_budget),
+      partial_timer_(strand_),
       close_deadline_(strand_) {}
 
 void WebSocketTransport::accept(http::BeastRequest request, std::function<void(bool)> done) {
@@ -120,8 +127,29 @@ void WebSocketTransport::read_more() {
                               if (self->dropped_) return;
                               self->handle(e);
                             }
+                            self->watch_partial();
                             self->read_more();
                           });
+}
+
+// While a message is half-read, it must keep arriving: a peer that goes quiet in the middle of one loses
+// its connection (and the memory the message holds) after the partial timeout.
+void WebSocketTransport::watch_partial() {
+  if (!reader_.partial() || dropped_) return;
+  last_progress_ = std::chrono::steady_clock::now();
+  if (!partial_watched_) arm_partial(last_progress_ + limits_.partial_timeout);
+}
+
+void WebSocketTransport::arm_partial(std::chrono::steady_clock::time_point when) {
+  partial_watched_ = true;
+  partial_timer_.expires_at(when);
+  partial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->partial_watched_ = false;
+    if (ec || self->dropped_ || self->reading_stopped_ || !self->reader_.partial()) return;
+    auto due = self->last_progress_ + self->limits_.partial_timeout;
+    if (std::chrono::steady_clock::now() < due) return self->arm_partial(due);
+    self->fail(kPolicyViolation, kIncompleteMessage);
+  });
 }
 
 void WebSocketTransport::handle(FrameReader::Event& e) {
@@ -146,7 +174,12 @@ void WebSocketTransport::handle(FrameReader::Event& e) {
       return;
     }
     case FrameReader::Event::kPing:
-      if (!close_sent_) queue_control(Opcode::kPong, e.data);
+      // A pong not yet written is replaced: a peer that pings without reading gets one answer, not a
+      // queue of them.
+      if (!close_sent_) {
+        pending_pong_ = control_frame(Opcode::kPong, e.data);
+        write_next();
+      }
       return;
     case FrameReader::Event::kPong:
       return;
@@ -166,7 +199,7 @@ void WebSocketTransport::peer_close(const std::vector<std::uint8_t>& payload) {
     // Answer with the peer's code; what is still queued is dropped, the peer no longer reads.
     closing_ = true;
     close_sent_ = true;
-    queue_.clear();
+    clear_queue();
     arm_close_deadline();
     std::vector<std::uint8_t> echo;
     if (payload.size() >= 2) echo.assign(payload.begin(), payload.begin() + 2);
@@ -178,8 +211,26 @@ void WebSocketTransport::peer_close(const std::vector<std::uint8_t>& payload) {
 // ---- writing ---------------------------------------------------------------------------------------
 
 void WebSocketTransport::send(OutPacket packet) {
+  std::vector<OutPacket> one;
+  one.push_back(std::move(packet));
+  send(std::move(one));
+}
+
+void WebSocketTransport::send(std::vector<OutPacket> packets) {
   if (closing_ || finished_ || dropped_) return;
-  queue_.push_back(std::move(packet));
+  std::uint64_t bytes = 0;
+  for (const auto& p : packets) bytes += packet_bytes(p);
+  // What waits behind the write under way is bounded; a message of any size may wait alone.
+  if (!queue_.empty() && backlog_ + bytes > limits_.backlog_limit) {
+    // The peer does not read what it is sent. Nothing more can reach it in time, so the connection is
+    // dropped rather than holding ever more memory for it.
+    auto self = shared_from_this();  // the handlers may let go of this transport
+    finish(kSlowConsumer);
+    drop();
+    return;
+  }
+  backlog_ += bytes;
+  for (auto& p : packets) queue_.push_back(std::move(p));
   write_next();
 }
 
@@ -188,9 +239,14 @@ void WebSocketTransport::queue_control(Opcode opcode, const std::vector<std::uin
   write_next();
 }
 
+void WebSocketTransport::clear_queue() {
+  queue_.clear();
+  backlog_ = 0;
+}
+
 void WebSocketTransport::write_next() {
   if (writing_ || dropped_) return;
-  if (control_queue_.empty() && queue_.empty()) {
+  if (control_queue_.empty() && queue_.empty() && !pending_pong_) {
     if (closing_ && !close_sent_) {
       close_sent_ = true;
       queue_control(Opcode::kClose, close_payload(kNormalClosure));
@@ -201,6 +257,10 @@ void WebSocketTransport::write_next() {
   batch_.clear();
   batch_controls_.clear();
   batch_headers_.clear();
+  if (pending_pong_) {
+    batch_controls_.push_back(std::move(*pending_pong_));
+    pending_pong_.reset();
+  }
   while (!control_queue_.empty()) {
     batch_controls_.push_back(std::move(control_queue_.front()));
     control_queue_.pop_front();
@@ -212,6 +272,7 @@ void WebSocketTransport::write_next() {
   while (!queue_.empty() && batch_.size() < count && (batch_.empty() || bytes < kBatchBytes)) {
     OutPacket p = std::move(queue_.front());
     queue_.pop_front();
+    backlog_ -= packet_bytes(p);
     auto& h = batch_headers_.emplace_back();
     if (p.binary) {
       std::size_t n = write_frame_header(h.data(), Opcode::kBinary, p.binary->size());
@@ -238,7 +299,7 @@ void WebSocketTransport::write_next() {
       self->drop();
       return;
     }
-    if (self->close_sent_ && self->control_queue_.empty() && self->queue_.empty()) {
+    if (self->close_sent_ && self->control_queue_.empty() && self->queue_.empty() && !self->pending_pong_) {
       // Our close frame is out. Wait for the peer's unless it already came or reading has ended.
       if (self->peer_closed_ || self->reading_stopped_) self->drop();
       return;
@@ -273,7 +334,7 @@ void WebSocketTransport::fail(std::uint16_t code, const std::string& reason) {
     // The state changes before the handlers hear of it: they may call close() at once.
     closing_ = true;
     close_sent_ = true;
-    queue_.clear();
+    clear_queue();
     arm_close_deadline();
     queue_control(Opcode::kClose, close_payload(code));
   }
@@ -296,8 +357,9 @@ void WebSocketTransport::drop() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  queue_.clear();
+  clear_queue();
   control_queue_.clear();
+  pending_pong_.reset();
   finish("transport close");
 }
 

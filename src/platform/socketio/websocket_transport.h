@@ -4,9 +4,16 @@
 // system call under load, which a one-message-per-write stream cannot do).
 //
 // A reader error closes the connection with the reader's code (1009 for a message over the largest
-// payload, refused before its body is read), after which the peer's remaining input is read and dropped
-// so that it sees the close frame. `close` sends the queued packets, then a close frame, and drops the
-// connection if the peer does not answer in time. Pings are answered; no extensions are negotiated.
+// payload, refused from its header, or one that the shared incoming budget cannot cover), after which the
+// peer's remaining input is read and dropped so that it sees the close frame. A message (or frame header)
+// that stops arriving half-way is dropped with the connection after `partial_timeout` without a byte.
+// `close` sends the queued packets, then a close frame, and drops the connection if the peer does not
+// answer in time. Pings are answered, one pong for the latest ping while earlier ones wait; no extensions
+// are negotiated.
+//
+// A peer that stops reading cannot make the queue grow without end: once more than `backlog_limit` bytes
+// wait behind the write under way (one larger message alone may), the connection is dropped as a slow
+// consumer.
 //
 // Threads: every member function must be called on the strand given to the constructor; the handlers
 // run on it too. The transport keeps itself alive while operations are pending.
@@ -18,13 +25,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/byte_budget.h"
 #include "platform/http/server.h"
 #include "platform/socketio/engine_packet.h"
 #include "platform/socketio/websocket_frames.h"
@@ -41,7 +51,19 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
     std::function<void(const std::string& reason)> on_close;
   };
 
-  WebSocketTransport(boost::beast::tcp_stream stream, Strand strand, std::uint64_t max_payload);
+  struct Limits {
+    std::uint64_t max_payload = 209715200;
+    std::shared_ptr<ByteBudget> incoming_budget;  // may be null
+    std::chrono::milliseconds partial_timeout{20000};
+    std::uint64_t backlog_limit = 64 << 20;
+  };
+
+  // The reason given to on_close when the peer took too long to read what was sent to it.
+  static constexpr const char* kSlowConsumer = "slow consumer";
+  // The reason given to on_close when a message stopped arriving half-way.
+  static constexpr const char* kIncompleteMessage = "incomplete message";
+
+  WebSocketTransport(boost::beast::tcp_stream stream, Strand strand, const Limits& limits);
 
   // Answers the upgrade `request` (101, or 400 when it is not a valid WebSocket handshake);
   // `done(true)` once the connection speaks WebSocket.
@@ -54,16 +76,21 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void clear_handlers() { handlers_ = {}; }
 
   void send(OutPacket packet);
+  // Queues packets that belong together (a Socket.IO packet and its attachments) as one message.
+  void send(std::vector<OutPacket> packets);
   void close();
 
   const Strand& strand() const { return strand_; }
 
  private:
   void read_more();
+  void watch_partial();
+  void arm_partial(std::chrono::steady_clock::time_point when);
   void handle(FrameReader::Event& event);
   void peer_close(const std::vector<std::uint8_t>& payload);
 
   void write_next();
+  void clear_queue();
   void queue_control(Opcode opcode, const std::vector<std::uint8_t>& payload);
   void fail(std::uint16_t code, const std::string& reason);
   void finish(const std::string& reason);
@@ -73,13 +100,19 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   boost::asio::ip::tcp::socket socket_;
   Strand strand_;
   Handlers handlers_;
+  const Limits limits_;
   FrameReader reader_;
   bool started_ = false;
+  boost::asio::steady_timer partial_timer_;
+  bool partial_watched_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
   bool reading_stopped_ = false;
 
   // Writing: control frames first, then packets, each batch in one gathered write.
   std::deque<std::vector<std::uint8_t>> control_queue_;
+  std::optional<std::vector<std::uint8_t>> pending_pong_;  // answers the latest ping
   std::deque<OutPacket> queue_;
+  std::uint64_t backlog_ = 0;  // packet bytes in queue_
   std::vector<OutPacket> batch_;
   std::vector<std::vector<std::uint8_t>> batch_controls_;
   std::vector<std::array<std::uint8_t, kMaxFrameHeader + 1>> batch_headers_;
