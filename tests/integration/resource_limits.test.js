@@ -7,10 +7,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startServer, connect, emitAck } = require('./support/socketio_server');
-const { startKivoServer } = require('./support/kivo_server');
+const { startKivoServer, SANITIZER } = require('./support/kivo_server');
 const a = require('./support/abuse');
 
 const { MiB } = a;
+// Memory figures hold for release builds: a sanitizer build keeps freed memory in quarantine and adds
+// shadow memory, so there only the behaviour is checked.
+const checkMemory = SANITIZER === '';
 
 // Resolves once `conn` has registered with `token` on the default namespace.
 // Resolves with the Engine.IO id.
@@ -40,7 +43,7 @@ test('WebSocket messages hold memory for the bytes that arrived, within one shar
         conns.push(c);
       }
       await a.sleep(500);
-      assert.ok(a.status(big.child.pid).rss - before < 64 * MiB, 'resident memory grew by the announced sizes');
+      if (checkMemory) assert.ok(a.status(big.child.pid).rss - before < 64 * MiB, 'resident memory grew by the announced sizes');
       for (const c of conns) c.socket.destroy();
     } finally {
       await big.stop();
@@ -110,7 +113,7 @@ test('WebSocket messages hold memory for the bytes that arrived, within one shar
     await server.waitStderr(/pass the memory budget/);
   });
 
-  assert.ok(a.status(pid).rss < 512 * MiB);
+  if (checkMemory) assert.ok(a.status(pid).rss < 512 * MiB);
 });
 
 function within(promise, ms, what) {
@@ -133,14 +136,17 @@ test('a client that does not read what it is sent loses its connection, not the 
       while (Date.now() < end && !c.socket.destroyed) {
         if (!c.socket.write(batch)) await new Promise((r) => { c.socket.once('drain', r); setTimeout(r, 50); });
       }
-      assert.ok(a.status(pid).rss - before < 256 * MiB, `resident memory grew by ${(a.status(pid).rss - before) / MiB} MiB`);
+      if (checkMemory) assert.ok(a.status(pid).rss - before < 256 * MiB, `resident memory grew by ${(a.status(pid).rss - before) / MiB} MiB`);
       c.socket.destroy();
     } finally {
       await server.stop();
     }
   });
 
-  await t.test('a registered window that stops reading is closed as a slow consumer and can come back', async () => {
+  // The backlog must outgrow the bound while the bridge keeps up with its own copies, which takes the
+  // relay speed of a release build.
+  const slowConsumer = SANITIZER ? { skip: `needs the relay speed of a release build (${SANITIZER} sanitizer)` } : {};
+  await t.test('a registered window that stops reading is closed as a slow consumer and can come back', slowConsumer, async () => {
     const server = await startKivoServer({ prefix: 'kivo-limits' });
     try {
       const pid = server.child.pid;
@@ -169,7 +175,7 @@ test('a client that does not read what it is sent loses its connection, not the 
       // The server drops it without a close handshake; the client sees the connection end.
       stuck.socket.resume();
       assert.notEqual(await a.closedWithin(stuck.socket, 10000), null, 'the stuck window is still connected');
-      assert.ok(a.status(pid).rss - before < 400 * MiB);
+      if (checkMemory) assert.ok(a.status(pid).rss - before < 400 * MiB);
       await a.sleep(200);
       const lines = server.stderr.split('\n').filter((l) => /slow consumer/.test(l));
       assert.deepEqual(lines.map((l) => l.includes(stuckSid)), [true], server.stderr);

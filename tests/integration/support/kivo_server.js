@@ -16,6 +16,21 @@ const ROOT = path.join(__dirname, '..', '..', '..');
 const BUILD_DIR = path.resolve(ROOT, process.env.KIVO_BUILD_DIR || 'build/release');
 const KIVO_SERVER = path.join(BUILD_DIR, 'kivo-server');
 
+// The sanitizer the build was made with ('address', 'thread') or '' for none, read from its CMake cache.
+// Figures of memory and speed hold for release builds only: sanitizers keep freed memory in quarantine,
+// add shadow memory and slow everything several times over.
+function buildSanitizer() {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+    const m = /^CMAKE_CXX_FLAGS:\w+=.*-fsanitize=([a-z,]+)/m.exec(cache);
+    if (!m) return '';
+    return m[1].includes('thread') ? 'thread' : m[1].includes('address') ? 'address' : m[1];
+  } catch {
+    return '';
+  }
+}
+const SANITIZER = buildSanitizer();
+
 // Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
 // does NOT happen wait for a fixed time, and those are not made here.
 const START_LIMIT_MS = 30000;
@@ -300,6 +315,7 @@ module.exports = {
   ROOT,
   BUILD_DIR,
   KIVO_SERVER,
+  SANITIZER,
   START_LIMIT_MS,
   sleep,
   freePort,
