@@ -37,6 +37,12 @@ TEST(PythonJson, OutputReadsBackAsTheSameValue) {
   EXPECT_EQ(Json::parse(kivo::python_json(v, false)), v);
 }
 
+// An empty view without data (an empty WebSocket text frame) once reached memcpy with a null pointer.
+TEST(Utf8Validation, AnEmptyViewWithoutDataIsValid) {
+  EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view()));
+  EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view("", 0)));
+}
+
 TEST(ReadJson, RefusesNestingDeeperThanTheBoundAndReadsTheRest) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
@@ -47,13 +53,14 @@ TEST(ReadJson, RefusesNestingDeeperThanTheBoundAndReadsTheRest) {
       {nested(kivo::kMaxJsonDepth), true},
       {nested(kivo::kMaxJsonDepth + 1), false},
       {nested(100000), false},
-      {"{\"a\": " + std::string(300, '{') + "}", false},  // not even JSON; refused all the same
+      {"{\"a\": " + std::string(300, '{') + "}", false},   // not even JSON; refused all the same
       {"[\"" + std::string(1000, '[') + "\"]", true},      // brackets inside a text do not nest
       {"[\"\\\"" + std::string(1000, '[') + "\"]", true},  // nor after an escaped quote
       {"{\"transcript\": \"T\"}", true},
       {"not json", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(!kivo::read_json(c.text).is_discarded(), c.read) << c.text.substr(0, 40);
+  for (const auto& c : cases)
+    EXPECT_EQ(!kivo::read_json(c.text).is_discarded(), c.read) << c.text.substr(0, 40);
 }
 
 TEST(IsGiven, FollowsTheFieldConvention) {
