@@ -85,6 +85,12 @@ class Services:
         response = self.conn.getresponse()
         return response.status, json.loads(response.read())
 
+    def cpu_seconds(self):
+        """User and system time the server has used so far."""
+        with open(f"/proc/{self.server.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def vm_hwm_kib(self):
         with open(f"/proc/{self.server.pid}/status") as f:
             for line in f:
@@ -164,10 +170,18 @@ def bench_search(count, runs):
         status, reply = services.get_json(path)  # caches the token, warms the page cache
         assert status == 200 and reply == {"results": []}, (status, reply)
         assert peer_search(data_dir, key) == []
+        cpu_before = services.cpu_seconds()
         ours = median_seconds(lambda: services.get(path), runs)
-        theirs = median_seconds(lambda: peer_search(data_dir, key), max(3, runs // 2))
-        print(f"search over {count:>6} records: kivo-server {ours * 1000:8.1f} ms   "
-              f"python3-cryptography loop {theirs * 1000:8.1f} ms   ratio {theirs / ours:5.1f}x", flush=True)
+        our_cpu = (services.cpu_seconds() - cpu_before) / runs
+        peer_runs = max(3, runs // 2)
+        cpu_before = time.process_time()
+        theirs = median_seconds(lambda: peer_search(data_dir, key), peer_runs)
+        their_cpu = (time.process_time() - cpu_before) / peer_runs
+        load = os.getloadavg()[0]
+        print(f"search over {count:>6} records: kivo-server {ours * 1000:7.1f} ms (cpu {our_cpu * 1000:6.1f} ms)   "
+              f"python3-cryptography loop {theirs * 1000:7.1f} ms (cpu {their_cpu * 1000:6.1f} ms)   "
+              f"ratio {theirs / ours:5.1f}x (cpu {their_cpu / our_cpu:4.1f}x; {os.cpu_count()} cores, load {load:.1f})",
+              flush=True)
     finally:
         services.close()
         if os.environ.get("KIVO_BENCH_KEEP"):

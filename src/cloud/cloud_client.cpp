@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -175,8 +177,50 @@ class CloudClient::HandlePool {
   std::vector<CURL*> idle_;
 };
 
+// How many transfers run and wait; see the header.
+class CloudClient::Admission {
+ public:
+  Admission(std::size_t max_calls, std::size_t max_waiting)
+      : max_calls_(std::max<std::size_t>(max_calls, 1)), max_waiting_(max_waiting) {}
+
+  // True once a transfer may start (then `leave` must follow); false when the caller is turned away, or
+  // waited `patience` without a slot.
+  bool enter(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (running_ < max_calls_ && waiting_ == 0) {
+      ++running_;
+      return true;
+    }
+    if (waiting_ >= max_waiting_) return false;
+    ++waiting_;
+    bool got = freed_.wait_for(lock, patience, [this] { return running_ < max_calls_; });
+    --waiting_;
+    if (!got) return false;
+    ++running_;
+    return true;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  const std::size_t max_calls_;
+  const std::size_t max_waiting_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
+};
+
 CloudClient::CloudClient(CloudConfig config)
-    : config_(std::move(config)), pool_(std::make_unique<HandlePool>()) {
+    : config_(std::move(config)),
+      pool_(std::make_unique<HandlePool>()),
+      admission_(std::make_unique<Admission>(config_.max_calls, config_.max_waiting)) {
   global_init();
 }
 
@@ -184,9 +228,15 @@ CloudClient::~CloudClient() = default;
 
 namespace {
 
-// Runs one exchange on a pooled handle, which goes back to the pool on every path.
-template <typename Pool>
-Result run(Pool& pool, const Exchange& exchange) {
+// Runs one exchange on a pooled handle, which goes back to the pool on every path, once the admission
+// lets it start.
+template <typename Pool, typename Admission>
+Result run(Pool& pool, Admission& admission, const Exchange& exchange) {
+  if (!admission.enter(std::chrono::milliseconds(exchange.timeout_ms))) return Result::not_sent_busy();
+  struct Slot {
+    Admission& admission;
+    ~Slot() { admission.leave(); }
+  } slot{admission};
   struct Lease {
     Pool& pool;
     CURL* handle;
@@ -207,7 +257,7 @@ Result CloudClient::check_token(const std::string& authorization) {
                     nullptr,
                     {*auth},
                     timeout_ms(config_.token_check_timeout, std::chrono::seconds(5))};
-  return run(*pool_, exchange);
+  return run(*pool_, *admission_, exchange);
 }
 
 Result CloudClient::parse_query(const std::string& query, const std::optional<std::string>& authorization) {
@@ -224,7 +274,7 @@ Result CloudClient::parse_query(const std::string& query, const std::optional<st
     exchange.headers.push_back(*auth);
   }
   exchange.headers.push_back("Expect:");  // no 100-continue round trip for larger bodies
-  return run(*pool_, exchange);
+  return run(*pool_, *admission_, exchange);
 }
 
 Result CloudClient::write_soap(const Json& transcript, const std::string& context, const Json& language,
@@ -240,7 +290,7 @@ Result CloudClient::write_soap(const Json& transcript, const std::string& contex
                     &body,
                     {"Content-Type: application/json", *auth, "Expect:"},
                     timeout_ms(config_.soap_timeout, std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS))};
-  return run(*pool_, exchange);
+  return run(*pool_, *admission_, exchange);
 }
 
 }  // namespace kivo::cloud

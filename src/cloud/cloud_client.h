@@ -5,7 +5,10 @@
 // means is the caller's business. A transfer that fails comes back as a Result with the failure's text.
 //
 // Connections are kept open and reused between requests: a finished transfer returns its curl handle to a
-// small pool. No lock is held while a transfer is under way, so any number of threads may call at once.
+// small pool. No lock is held while a transfer is under way, so threads may call at once; but a cloud that
+// stops answering must not hold a thread per request, so at most `max_calls` transfers run at once and
+// at most `max_waiting` more callers wait for one of them to finish (each no longer than its own time
+// limit). A call beyond those is not sent: it comes back at once as Result::not_sent_busy().
 // Construct during start-up; the first construction initialises libcurl for the process.
 #pragma once
 
@@ -31,6 +34,8 @@ struct CloudConfig {
   // The SOAP writing request gets a limit too: without one a hung cloud would hold a request thread
   // forever. A value that is not positive is taken as the default.
   std::chrono::milliseconds soap_timeout = std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS);
+  std::size_t max_calls = 16;    // transfers under way at once
+  std::size_t max_waiting = 16;  // callers waiting for one of them
 };
 
 // Initialises libcurl for the process, once; later calls do nothing. CloudClient's constructor calls it;
@@ -59,9 +64,11 @@ class CloudClient final : public TokenChecker {
 
  private:
   class HandlePool;
+  class Admission;
 
   const CloudConfig config_;
   std::unique_ptr<HandlePool> pool_;
+  std::unique_ptr<Admission> admission_;
 };
 
 }  // namespace kivo::cloud

@@ -17,16 +17,22 @@ using sqlite::Connection;
 
 constexpr auto kLockedLimit = std::chrono::seconds(60);
 constexpr int kRetryPauseMs = 50;
+constexpr int kPagesPerStep = 1024;
 
-// Copies every page in one step, holding the source's read lock for the whole copy: a copy made in
-// smaller steps starts over whenever a writer changes the source, and might never finish.
+// Copies in steps of a few MiB, each under the source's read lock, so a server that wants to write waits
+// for one step at most (it has a 5 s busy timeout), never for the whole copy. A write between two steps
+// makes SQLite start the copy over, which keeps it one state of the database.
 void copy_pages(const Connection& source, const Connection& dest) {
   sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
   if (backup == nullptr) throw StoreError(sqlite3_errmsg(dest.handle()));
-  const auto give_up = std::chrono::steady_clock::now() + kLockedLimit;
+  auto give_up = std::chrono::steady_clock::now() + kLockedLimit;
   int rc;
   for (;;) {
-    rc = sqlite3_backup_step(backup, -1);
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (rc == SQLITE_OK) {
+      give_up = std::chrono::steady_clock::now() + kLockedLimit;
+      continue;
+    }
     if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
     if (std::chrono::steady_clock::now() > give_up) break;
     sqlite3_sleep(kRetryPauseMs);

@@ -1,6 +1,6 @@
 // A consistent copy of the session database, for the backup command: SQLite's online backup from a
 // read-only connection, so the copy is one state of the database even while a running server writes to
-// it, and the source is never changed. Any thread; takes the source's read lock only while it copies.
+// it, and the source is never changed. Any thread; takes the source's read lock a few MiB at a time.
 #pragma once
 
 #include <filesystem>

@@ -146,11 +146,17 @@ class Backup {
     total_ = keys.size() + names.size();
     for (const std::string& name : keys) copy_file(name);
     for (const std::string& name : names) copy_file(name);
+    // One flush for every copied file before anything is moved into place; a sync per file costs a
+    // journal commit each and made a backup of thousands of records slower by an order of magnitude.
+    if (int err = files::sync_file_system(staging_); err != 0) {
+      throw BackupError("cannot write the copy to disk: " + errno_text(err));
+    }
     files::sync_directory(staging_);
   }
 
   void copy_file(const std::string& name) {
-    const files::CopyResult copied = files::copy_to_new_file(result_.source / name, staging_ / name);
+    const files::CopyResult copied =
+        files::copy_to_new_file(result_.source / name, staging_ / name, /*sync=*/false);
     switch (copied.step) {
       case files::CopyResult::kDone:
         ++result_.files_copied;

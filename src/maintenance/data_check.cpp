@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "maintenance/paths.h"
+#include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
 namespace kivo::maintenance {
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using State = PartCheck::State;
 
 constexpr std::int64_t kPageRows = 200;
+constexpr off_t kLargeRecording = 16 << 20;
 
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -39,12 +42,18 @@ class Checker {
   Checker(const fs::path& dir, const fs::path& stored_dir, const std::optional<std::string>& key)
       : dir_(dir), stored_dir_(stored_dir), key_(key) {}
 
-  RecordCheck check(const db::SessionRow& row, bool& points_elsewhere) {
-    RecordCheck out;
-    out.id = row.id;
-    out.created_at = row.created_at;
-    out.owner_user_id = row.owner_user_id;
-    points_elsewhere = false;
+  struct Checked {
+    RecordCheck record;
+    std::vector<std::string> stored;  // the paths the row names, as stored
+  };
+
+  // Reads back one record. Touches nothing shared, so records may be checked on several threads at once.
+  Checked check(const db::SessionRow& row) const {
+    Checked out;
+    RecordCheck& record = out.record;
+    record.id = row.id;
+    record.created_at = row.created_at;
+    record.owner_user_id = row.owner_user_id;
 
     PartCheck transcript{"transcript", "", State::kOk, ""};
     if (!given(row.encrypted_text)) {
@@ -52,15 +61,13 @@ class Checker {
     } else {
       decrypt(*row.encrypted_text, Decrypt::kText, transcript);
     }
-    out.parts.push_back(std::move(transcript));
+    record.parts.push_back(std::move(transcript));
 
     auto file_part = [&](std::string what, const std::string& stored, Decrypt how) {
-      const fs::path stored_path(stored);
-      if (!in_stored_dir(stored_path.parent_path())) points_elsewhere = true;
-      PartCheck part{std::move(what), stored_path.filename().string(), State::kOk, ""};
-      named_.insert(part.name);
+      out.stored.push_back(stored);
+      PartCheck part{std::move(what), fs::path(stored).filename().string(), State::kOk, ""};
       check_file(dir_ / part.name, how, part);
-      out.parts.push_back(std::move(part));
+      record.parts.push_back(std::move(part));
     };
     if (given(row.file_path)) file_part("transcript file", *row.file_path, Decrypt::kText);
     const std::vector<std::string> recordings = records::_audio_parts(row);
@@ -71,6 +78,17 @@ class Checker {
     if (given(row.soap_path)) file_part("note", *row.soap_path, Decrypt::kNote);
     if (given(row.meta_path)) file_part("metadata", *row.meta_path, Decrypt::kText);
     return out;
+  }
+
+  // Notes the files a checked record names; true when one of its stored paths points at another directory.
+  bool account(const Checked& checked) {
+    bool elsewhere = false;
+    for (const std::string& stored : checked.stored) {
+      const fs::path path(stored);
+      named_.insert(path.filename().string());
+      if (!in_stored_dir(path.parent_path())) elsewhere = true;
+    }
+    return elsewhere;
   }
 
   const std::set<std::string>& named() const { return named_; }
@@ -90,7 +108,7 @@ class Checker {
     return it->second;
   }
 
-  void check_file(const fs::path& path, Decrypt how, PartCheck& part) {
+  void check_file(const fs::path& path, Decrypt how, PartCheck& part) const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       part.state = errno == ENOENT ? State::kMissing : State::kUnreadable;
@@ -98,7 +116,16 @@ class Checker {
       return;
     }
     if (how == Decrypt::kBinary && key_) {
-      // Recordings are large: checked in place, never held in memory beside their token.
+      // Recordings are large: checked in place, never held in memory beside their token, and only a few
+      // large ones at once, since each is held whole once deciphered.
+      const bool large = st.st_size > kLargeRecording;
+      if (large) large_recordings_.acquire();
+      struct Release {
+        std::counting_semaphore<>* s;
+        ~Release() {
+          if (s) s->release();
+        }
+      } release{large ? &large_recordings_ : nullptr};
       try {
         records::read_recording(path, *key_);
         part.state = State::kOk;
@@ -122,7 +149,7 @@ class Checker {
     decrypt(content, how, part);
   }
 
-  void decrypt(std::string_view token, Decrypt how, PartCheck& part) {
+  void decrypt(std::string_view token, Decrypt how, PartCheck& part) const {
     if (!key_) {
       // Without a key only a note stored as plain text can still be read.
       if (how == Decrypt::kNote && !looks_like_token(token) && unicode::is_valid_utf8(token)) {
@@ -156,6 +183,7 @@ class Checker {
   std::optional<std::string> key_;
   std::set<std::string> named_;
   std::map<std::string, bool> same_dir_;
+  mutable std::counting_semaphore<> large_recordings_{2};
 };
 
 std::string mode_text(mode_t mode) {
@@ -232,14 +260,16 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
     for (;;) {
       const std::vector<db::SessionRow> page = db::read_sessions_after(dir, after, kPageRows);
       if (page.empty()) break;
-      for (const db::SessionRow& row : page) {
-        bool elsewhere = false;
-        const RecordCheck record = checker.check(row, elsewhere);
+      // Decrypting is the work: the records of a page are read back side by side, then reported in order.
+      std::vector<Checker::Checked> checked(page.size());
+      parallel_for(page.size(), 1, [&](std::size_t i) { checked[i] = checker.check(page[i]); });
+      for (const Checker::Checked& c : checked) {
+        const RecordCheck& record = c.record;
         ++report.records;
         if (record.whole()) ++report.whole_records;
-        if (elsewhere) ++report.rows_pointing_elsewhere;
+        if (checker.account(c)) ++report.rows_pointing_elsewhere;
         if (options.on_record) options.on_record(record);
-        after = row.id;
+        after = record.id;
         if (options.on_progress && std::chrono::steady_clock::now() >= next_progress) {
           options.on_progress(report.records, std::max(total, report.records));
           next_progress = std::chrono::steady_clock::now() + options.progress_every;

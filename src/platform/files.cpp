@@ -80,7 +80,7 @@ WriteResult write_new_file(const std::filesystem::path& path, std::string_view d
   return WriteResult{};
 }
 
-CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool sync) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) return CopyResult{CopyResult::kOpen, errno};
   struct stat st {};
@@ -90,6 +90,13 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
   CopyResult result;
+  // In the kernel where the file system can; any failure there goes on below, by reads and writes from
+  // where it stopped, which tell a failing source from a failing destination.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n <= 0) break;
+    result.bytes += static_cast<std::uint64_t>(n);
+  }
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -113,7 +120,8 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
     result.bytes += static_cast<std::uint64_t>(n);
   }
   if (result.ok()) {
-    if (int err = write_sync_close(out, {}); err != 0) result = CopyResult{CopyResult::kWrite, err};
+    const int err = sync ? write_sync_close(out, {}) : out.close();
+    if (err != 0) result = CopyResult{CopyResult::kWrite, err};
   }
   if (!result.ok()) ::unlink(to.c_str());
   return result;
@@ -136,6 +144,12 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_file_system(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
 }
 
 void sync_directory(const std::filesystem::path& dir) {

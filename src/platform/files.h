@@ -81,9 +81,14 @@ struct CopyResult {
 };
 
 // Copies the regular file `from` (opened without following a symbolic link; anything but a regular file
-// fails at kOpen) into `to`, created as for write_new_file, streamed in pieces, synced and closed. `from`
-// is only read.
-CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// fails at kOpen) into `to`, created as for write_new_file, streamed in pieces, synced (unless `sync` is
+// false: a caller copying many files syncs them all at once with sync_file_system) and closed. `from` is
+// only read.
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool sync = true);
+
+// Writes everything of the file system that holds `path` to its disk (syncfs); returns 0 or the errno.
+int sync_file_system(const std::filesystem::path& path);
 
 // Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
 // link + unlink on file systems without it (`force_link` takes that road directly), and on file systems

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ using Json = nlohmann::ordered_json;
 
 // A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
 bool is_given(const Json& value);
+
+// The value, or null when there is none.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Looks up `key` in `object`; null when `object` is not an object or has no such key.
 const Json& field(const Json& object, const std::string& key);

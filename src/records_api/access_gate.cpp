@@ -29,6 +29,11 @@ std::optional<http::Response> AccessGate::_require_auth(const http::Request& req
   }
 
   const cloud::Result check = checker_->check_token(token);
+  if (check.busy()) {
+    // Nothing was asked: the token is neither confirmed nor refused, so its cache entry stays as it was
+    // and the caller is told to come back rather than to log in again.
+    return http::Response::json(503, Json{{"error", CLOUD_BUSY_MESSAGE}});
+  }
   if (!check.answered() || check.status() == 401) {
     _token_cache.remove(token);
     return refusal(SESSION_EXPIRED_MESSAGE);

@@ -21,13 +21,16 @@ inline constexpr double TOKEN_CACHE_SECONDS = 60.0;
 
 inline constexpr const char* LOGIN_REQUIRED_MESSAGE = "로그인이 필요합니다.";
 inline constexpr const char* SESSION_EXPIRED_MESSAGE = "세션이 만료되었습니다.";
+// When the cloud client has as many token checks under way and waiting as it allows (503).
+inline constexpr const char* CLOUD_BUSY_MESSAGE =
+    "요청이 많아 처리하지 못했습니다. 잠시 후 다시 시도해 주세요.";
 
 class AccessGate {
  public:
   AccessGate(std::shared_ptr<cloud::TokenChecker> checker, std::shared_ptr<const Clock> clock);
 
-  // Nothing when the caller may go on; otherwise the refusal (401 with {"error": ...}), which the route
-  // sends back as its own answer and does nothing else.
+  // Nothing when the caller may go on; otherwise the refusal (401 with {"error": ...}, or 503 when the
+  // cloud client was too busy to ask), which the route sends back as its own answer and does nothing else.
   std::optional<http::Response> _require_auth(const http::Request& request);
 
   const TokenCache& token_cache() const noexcept { return _token_cache; }

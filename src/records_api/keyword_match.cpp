@@ -65,12 +65,11 @@ std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std:
                                           const std::optional<std::string>& date_from,
                                           const std::optional<std::string>& date_to,
                                           const std::vector<std::string>& keywords, std::string_view key) {
-  const bool bounded = (date_from && !date_from->empty()) || (date_to && !date_to->empty());
+  // Rows are matched as they are read, on the store's reading threads. Without keywords every row is kept;
+  // the parallel reading still beats one connection sorting large rows through a temporary file.
   if (keywords.empty()) {
-    return bounded ? db::search_sessions_by_criteria(dir, date_from, date_to, owner)
-                   : db::get_all_sessions(dir, owner);
+    return db::filter_sessions(dir, owner, date_from, date_to, [](const db::SessionRow&) { return true; });
   }
-  // Rows are matched as they are read, on the store's reading threads.
   return db::filter_sessions(dir, owner, date_from, date_to, [&](const db::SessionRow& row) {
     return contains_keywords(row, keywords, key);
   });

@@ -47,7 +47,6 @@ int local_year() {
 }  // namespace
 
 Json NlCriteria::to_json() const {
-  auto or_null = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
   return Json{{"keywords", keywords}, {"date_from", or_null(date_from)}, {"date_to", or_null(date_to)}};
 }
 

@@ -36,6 +36,7 @@ struct NlCriteria {
   // or "하순"): no date of any record can match it.
   bool impossible_month = false;
 
+  // The criteria map: {"keywords": [...], "date_from": text or null, "date_to": text or null}.
   Json to_json() const;
 };
 

@@ -21,11 +21,6 @@ http::Response not_found() { return http::Response::json(404, Json{{"error", "No
 
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // The caller's row named by the path, or nothing. The path holds ASCII digits only (the router sees to
 // that); a number beyond the range of record ids cannot be looked up, which fails like the store.
 std::optional<db::SessionRow> owned_record(const RecordsConfig& config, const http::Request& request) {

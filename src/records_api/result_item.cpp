@@ -1,14 +1,6 @@
 #include "records_api/result_item.h"
 
 namespace kivo::records_api {
-namespace {
-
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 Json result_item(const db::SessionRow& row) {
   return Json{{"id", row.id},

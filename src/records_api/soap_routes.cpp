@@ -55,7 +55,9 @@ struct SoapRequest {
 
 bool is_scalar(const Json& value) { return value.is_null() || value.is_primitive(); }
 
-// Nothing when the body is not JSON at all; BadField for a body or field of another kind.
+// Nothing when the body is not JSON at all; BadField for a body that is no map, or an extra context that
+// cannot be trimmed on receipt. The kinds of the other fields are checked by check_kinds, once the
+// transcript and the login have been asked for.
 std::optional<SoapRequest> read_request(const std::string& body) {
   Json data = Json::object();
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -67,12 +69,8 @@ std::optional<SoapRequest> read_request(const std::string& body) {
 
   SoapRequest out;
   out.transcript = field(data, "transcript");
-  if (!out.transcript.is_null() && !out.transcript.is_string() && is_given(out.transcript))
-    throw BadField("transcript is not a text");
   out.language = data.contains("language") ? data["language"] : Json(DEFAULT_LANGUAGE);
-  if (!is_scalar(out.language)) throw BadField("language is a list or a map");
   out.context = data.contains("context") ? data["context"] : Json("");
-  if (!out.context.is_string() && !out.context.is_null()) throw BadField("context is not a text");
   const Json& extra = field(data, "extra_context");
   if (is_given(extra)) {
     if (!extra.is_string()) throw BadField("extra_context is not a text");
@@ -80,9 +78,17 @@ std::optional<SoapRequest> read_request(const std::string& body) {
   }
   out.correct = is_given(field(data, "correct"));
   out.session_id = field(data, "session_id");
-  // A null context has nothing to be joined with.
-  if (out.context.is_null() && (!out.extra_context.empty() || out.correct)) throw BadField("context is null");
   return out;
+}
+
+// BadField for a given transcript, language or context of a kind the call cannot send or build on.
+void check_kinds(const SoapRequest& call) {
+  if (!call.transcript.is_string()) throw BadField("transcript is not a text");
+  if (!is_scalar(call.language)) throw BadField("language is a list or a map");
+  if (!call.context.is_string() && !call.context.is_null()) throw BadField("context is not a text");
+  // A null context has nothing to be joined with.
+  if (call.context.is_null() && (!call.extra_context.empty() || call.correct))
+    throw BadField("context is null");
 }
 
 // The language value as the log line shows it.
@@ -156,6 +162,7 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
   if (!is_given(call->transcript)) return error_reply(400, NO_TRANSCRIPT_MESSAGE);
   const std::optional<std::string> authorization = request.header("Authorization");
   if (!authorization || authorization->empty()) return error_reply(401, LOGIN_REQUIRED_MESSAGE);
+  check_kinds(*call);
 
   const std::string_view directive = language_directive(call->language);
   const std::string context = build_soap_context(

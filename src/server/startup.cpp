@@ -11,6 +11,7 @@
 
 #include "crypto_utils/fernet.h"
 #include "database/session_store.h"
+#include "platform/byte_budget.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
@@ -90,11 +91,17 @@ int run(const StartupOptions& options) {
   http::ServerOptions server_options;
   server_options.address = "127.0.0.1";
   server_options.port = options.port.value_or(kDefaultPort);
+  sio::Options socket_options;
+  // Request bodies and Socket.IO messages still arriving share one memory budget: two of the largest
+  // messages at once.
+  auto incoming = std::make_shared<ByteBudget>(2 * socket_options.max_payload);
+  server_options.incoming_budget = incoming;
+  socket_options.incoming_budget = incoming;
   std::unique_ptr<http::Server> server;
   std::shared_ptr<sio::Server> sockets;
   try {
     server = std::make_unique<http::Server>(router, pool, server_options);
-    sockets = sio::Server::create(server->io_context(), pool, sio::Options{});
+    sockets = sio::Server::create(server->io_context(), pool, socket_options);
     server->mount("/socket.io/", sockets);
   } catch (const std::exception& e) {
     return stop(std::string("cannot set up the server: ") + e.what());

@@ -148,6 +148,12 @@ test('a call without a transcript gets 400 before a missing Authorization gets 4
     [{ transcript: null, language: 'en' }, { Authorization: TOKEN }, 400, 'No transcript provided'],
     [{ transcript: 'T' }, {}, 401, '로그인이 필요합니다.'],
     [{ transcript: 'T' }, { Authorization: '' }, 401, '로그인이 필요합니다.'],
+    // Fields of other kinds are looked at only after both, as the context is built.
+    [{ language: ['en'], context: 7 }, { Authorization: TOKEN }, 400, 'No transcript provided'],
+    [{ transcript: null, context: null, correct: true }, {}, 400, 'No transcript provided'],
+    [{ transcript: 5 }, {}, 401, '로그인이 필요합니다.'],
+    [{ transcript: 'T', language: { en: 1 } }, {}, 401, '로그인이 필요합니다.'],
+    [{ transcript: 'T', context: null, extra_context: 'E' }, {}, 401, '로그인이 필요합니다.'],
   ];
   for (const [body, headers, status, message] of cases) {
     const [r, log] = await withLog(() => post(body, headers));

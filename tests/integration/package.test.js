@@ -72,6 +72,14 @@ test('the package holds the program and its resources, and declares its runtime 
   }
 });
 
+// apt resolves what the .deb declares against this machine's packages without installing anything.
+test('apt-get can install the .deb with what it declares', { skip: process.getuid() !== 0 && 'needs root for apt-get' },
+  () => {
+    const out = execFileSync('apt-get', ['install', '--simulate', '--no-install-recommends', debFile],
+      { encoding: 'utf8', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+    assert.match(out, /^Inst kivo-corvana-server /m);
+  });
+
 test('installed server: status route, data directory under the home, bridge page from its resources',
   async (t) => {
     for (const [name, root] of [['deb', path.join(debRoot, 'usr')], ['tgz', tgzRoot]]) {

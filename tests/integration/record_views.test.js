@@ -6,8 +6,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { startKivoServer, waitFor } = require('./support/kivo_server');
-const { makeRecords, jwt } = require('./support/records');
+const { waitFor } = require('./support/kivo_server');
+const { startServer } = require('./live_support');
+const { makeRecords, jwt, row } = require('./support/records');
 
 const OWNER = 7;
 const OTHER = 8;
@@ -21,7 +22,7 @@ let server;
 
 before(async () => {
   cloud = await startFakeCloud();
-  server = await startKivoServer({ env: { NEXT_API_URL: cloud.url('/api/corvana/soap') }, prefix: 'kivo-views' });
+  server = await startServer({ env: { NEXT_API_URL: cloud.url('/api/corvana/soap') }, prefix: 'kivo-views' });
 });
 
 after(async () => {
@@ -282,4 +283,57 @@ test('deletion removes exactly the deletion set, keeps the meta file, and answer
   assert.ok(lines.some((l) => l.startsWith('[delete-session] file remove failed (soap_path): ')), lines.join('\n'));
   assert.ok(!exists(stuck.file_path) && !exists(stuck.audio_paths[1]));
   assert.equal((await server.get(`/insight/session/${stuck.id}`, MINE)).status, 404);
+});
+
+test('what a real save made is found, shown, played and deleted', async () => {
+  // An owner of its own, so that only the saved record can match.
+  const owner = 77;
+  const mine = auth(owner);
+  const client = await server.trustedClient();
+  const save = async (payload) => {
+    const answer = await client.ack('save_session', { owner_token: jwt(owner), ...payload });
+    assert.notDeepEqual(answer.args, ['denied'], JSON.stringify(answer));
+    const saved = await client.waitForEvent('session_saved', (save.count = (save.count || 0) + 1));
+    return saved[saved.length - 1][0].session_id;
+  };
+  try {
+    const first = Buffer.from('RIFF first recording');
+    const second = Buffer.from('second recording, webm');
+    assert.deepEqual((await client.ack('save_audio_blob', first)).args, ['ok']);
+    const id = await save({ text: '오른쪽 무릎 통증 호소', soap_note: 'S: 무릎 통증\nP: 소염진통제', audio_mime: 'audio/wav',
+      meta: { device: '태블릿' } });
+    assert.deepEqual((await client.ack('save_audio_blob', second)).args, ['ok']);
+    assert.equal(await save({ text: '오른쪽 무릎 통증 호소, 재진: 호전', soap_note: 'S: 호전\nP: 경과 관찰',
+      audio_mime: 'audio/webm', meta: { device: '태블릿' }, continued_from_session_id: id }), id);
+    const stored = row(server.dataDir, id);
+
+    assert.deepEqual(ids(await search('재진: 호전', mine)), [id]); // the continued transcript
+    assert.deepEqual(ids(await search('경과 관찰', mine)), [id]); // the latest SOAP note
+    assert.deepEqual(ids(await search('무릎', mine)), [id]);
+    assert.deepEqual(ids(await search('소염진통제', mine)), []); // the earlier note is no longer the record's
+    const nl = await server.send('POST', '/insight/nl-search', mine, JSON.stringify({ query: '무릎 아팠던 환자' }));
+    assert.deepEqual(nl.json.results.map((r) => r.id), [id]);
+
+    const view = (await server.get(`/insight/session/${id}`, mine)).json;
+    assert.equal(view.text, '오른쪽 무릎 통증 호소, 재진: 호전');
+    assert.equal(view.soap_note, 'S: 호전\nP: 경과 관찰');
+    assert.equal(view.has_audio, true);
+    assert.equal(view.audio_parts, 2);
+    assert.equal(view.date, stored.created_at);
+    for (const [part, bytes, type] of [['0', first, 'audio/wav'], ['1', second, 'audio/webm']]) {
+      const r = await server.get(`/insight/audio/${id}?part=${part}`, mine);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers['content-type'], type);
+      assert.ok(r.raw.equals(bytes), part);
+    }
+    assert.equal((await server.get(`/insight/session/${id}`, THEIRS)).status, 404);
+
+    const earlier = JSON.parse(stored.prev_audio_paths);
+    assert.equal((await server.send('DELETE', `/insight/session/${id}`, mine)).status, 200);
+    for (const p of [...earlier, stored.audio_path, stored.file_path, stored.soap_path]) assert.ok(!exists(p), p);
+    assert.ok(exists(stored.meta_path));
+    assert.equal(row(server.dataDir, id), undefined);
+  } finally {
+    client.close();
+  }
 });

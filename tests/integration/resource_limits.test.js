@@ -6,8 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startServer, connect, emitAck } = require('./support/socketio_server');
-const { startKivoServer, SANITIZER } = require('./support/kivo_server');
+const {
+  BUILD_DIR, KIVO_SERVER, SANITIZER, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
+} = require('./support/kivo_server');
+const { startFakeCloud } = require('./support/fake_cloud');
 const a = require('./support/abuse');
 
 const { MiB } = a;
@@ -189,4 +194,198 @@ test('a client that does not read what it is sent loses its connection, not the 
       await server.close();
     }
   });
+});
+
+// A program of the build under `ulimit` settings (e.g. "-n 200"); resolves with {proc, port}.
+async function startLimited(limits, exe, args, readyLine) {
+  const proc = new ServerProcess('/bin/sh', ['-c', `ulimit ${limits} && exec "$0" "$@"`, exe, ...args], {
+    env: { ...process.env, NEXT_API_URL: 'http://127.0.0.1:9/x' },
+  });
+  const line = await proc.waitStdout(readyLine, 30000).catch(async (e) => {
+    await proc.kill();
+    throw e;
+  });
+  return { proc, line };
+}
+
+test('HTTP requests hold memory for the bytes that arrived', async (t) => {
+  const server = await startKivoServer({ prefix: 'kivo-limits' });
+  t.after(() => server.close());
+  const pid = server.child.pid;
+
+  await t.test('a Content-Length of 200 MiB with 10 bytes sent reserves nothing', async () => {
+    const before = a.status(pid).vsize;
+    const socks = [];
+    for (let i = 0; i < 200; i++) {
+      const s = await a.tcp(server.port);
+      s.on('error', () => {});
+      s.write('POST /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\n' +
+        'Content-Length: 209715200\r\n\r\n0123456789');
+      socks.push(s);
+    }
+    await a.sleep(300);
+    const growth = a.status(pid).vsize - before;
+    for (const s of socks) s.destroy();
+    assert.ok(growth < 1024 * MiB, `address space grew by ${growth / MiB} MiB`);
+  });
+
+  await t.test('a polling body of noop packets costs about its size, not 55 times it', async () => {
+    const sid = await a.pollingHandshake(server.port);
+    const body = '6\x1e'.repeat(10 * 1000 * 1000 - 1) + '6';
+    const before = a.status(pid).rss;
+    assert.ok(a.resetPeak(pid));
+    const r = await a.pollingPost(server.port, sid, body);
+    assert.equal(r.status, 200);
+    const ratio = (a.status(pid).hwm - before) / body.length;
+    assert.ok(ratio < 5, `peak memory grew by ${ratio.toFixed(1)}x the body`);
+  });
+});
+
+test('connections cannot be held open to starve the server', async (t) => {
+  await t.test('idle connections are closed and new clients get in, without the accept loop spinning', async () => {
+    // 250 idle connections against 200 descriptors: the connection limit keeps descriptors free, heads
+    // not sent within 10 s close the idle ones, and the waiting client is served after them.
+    const port = await freePort();
+    const dataDir = tempDir('kivo-limits');
+    const { proc } = await startLimited('-n 200', KIVO_SERVER, ['--port', String(port), '--data-dir', dataDir],
+      /^\[Config\]/);
+    try {
+      await waitFor(async () => (await a.timedGet(port, '/', 1000)).status === 200, 'the server', 10000);
+      const idle = [];
+      for (let i = 0; i < 250; i++) {
+        const s = await a.tcp(port);
+        s.on('error', () => {});
+        idle.push(s);
+      }
+      // A keep-alive connection that goes quiet after its answer is closed as well.
+      const keepAlive = await a.tcp(port);
+      const pid = proc.child.pid;
+      const cpu = a.cpuSeconds(pid);
+      const t0 = Date.now();
+      await a.sleep(2000);
+      const cores = (a.cpuSeconds(pid) - cpu) / ((Date.now() - t0) / 1000);
+      assert.ok(cores < 0.3, `${cores.toFixed(2)} cores while the connections are held`);
+      const partial = idle[0];
+      partial.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n'); // a head that never ends
+      assert.notEqual(await a.closedWithin(partial, 15000), null, 'a head that never ends kept its connection');
+      const served = await waitFor(async () => {
+        const r = await a.timedGet(port, '/', 3000);
+        return r.status === 200 && r;
+      }, 'a new client to be served', 20000);
+      assert.equal(served.status, 200);
+      assert.notEqual(await a.closedWithin(keepAlive, 15000), null, 'an idle connection was held');
+      for (const s of idle) s.destroy();
+      assert.ok(proc.errLines.filter((l) => /connections open, the most allowed/.test(l)).length >= 1);
+    } finally {
+      await proc.kill();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    }
+  });
+
+  await t.test('out of descriptors, waiting connections are refused without spinning, logged once', async () => {
+    const exe = path.join(BUILD_DIR, 'socketio-test-server');
+    const { proc, line } = await startLimited('-n 64', exe, ['--port', '0', '--max-connections', '100000'],
+      /^listening on \d+$/);
+    try {
+      const port = Number(line.split(' ')[2]);
+      const socks = [];
+      for (let i = 0; i < 100; i++) {
+        const s = await a.tcp(port).catch(() => null);
+        if (s) {
+          s.on('error', () => {});
+          socks.push(s);
+        }
+      }
+      const pid = proc.child.pid;
+      const cpu = a.cpuSeconds(pid);
+      const t0 = Date.now();
+      await a.sleep(2000);
+      const cores = (a.cpuSeconds(pid) - cpu) / ((Date.now() - t0) / 1000);
+      assert.ok(cores < 0.3, `${cores.toFixed(2)} cores while out of descriptors`);
+      assert.equal(proc.errLines.filter((l) => /out of file descriptors/.test(l)).length, 1, proc.stderr);
+      for (const s of socks) s.destroy();
+      await waitFor(async () => (await a.timedGet(port, '/socket.io/?EIO=4&transport=polling', 2000)).status === 200,
+        'a client to be served once descriptors are free', 10000);
+    } finally {
+      await proc.kill();
+    }
+  });
+
+  await t.test('a body that stops arriving is dropped with its connection', async () => {
+    const server = await startServer(['--body-idle-timeout', '1000']);
+    try {
+      const s = await a.tcp(server.port);
+      s.write('POST /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n42');
+      assert.notEqual(await a.closedWithin(s, 8000), null, 'the stalled body kept its connection');
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+test('a message whose memory cannot be had closes its connection; the process goes on', async () => {
+  const exe = path.join(BUILD_DIR, 'socketio-test-server');
+  // 1 GiB of address space; two 450 MiB messages cannot both be held.
+  const { proc, line } = await startLimited('-v 1048576', exe, ['--port', '0', '--max-payload', String(900 * MiB)],
+    /^listening on \d+$/);
+  try {
+    const port = Number(line.split(' ')[2]);
+    const conns = [];
+    for (let k = 0; k < 2; k++) {
+      const c = await a.rawWebSocket(port);
+      await c.next(/^0/);
+      c.text('40');
+      await c.next(/^40/);
+      c.text(`451-${JSON.stringify(['no_ack', { _placeholder: true, num: 0 }])}`);
+      c.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 450 * MiB }));
+      conns.push(c);
+    }
+    const chunk = Buffer.alloc(2 * MiB);
+    for (let i = 0; i < 225 && !conns.every((c) => c.socket.destroyed); i++) {
+      for (const c of conns) {
+        if (!c.socket.destroyed && !c.socket.write(chunk)) {
+          await new Promise((r) => { c.socket.once('drain', r); setTimeout(r, 200); });
+        }
+      }
+    }
+    const codes = await Promise.all(conns.map((c) => within(c.closed, 10000, 'a close').catch(() => null)));
+    assert.ok(codes.includes(1011), `close codes ${codes}`);
+    assert.ok(proc.alive());
+    const client = await connect(`http://127.0.0.1:${port}`, 'websocket');
+    assert.deepEqual((await emitAck(client, 5000, 'echo', 'still here')).args, ['still here']);
+    client.close();
+  } finally {
+    await proc.kill();
+  }
+});
+
+test('requests waiting on a cloud that never answers hold a bounded number of threads', async () => {
+  const cloud = await startFakeCloud();
+  cloud.setDefault('/api/auth/me', { hang: true });
+  const server = await startKivoServer({
+    prefix: 'kivo-limits',
+    env: { NEXT_API_URL: cloud.url('/api/corvana/soap'), AUTH_ME_URL: cloud.url('/api/auth/me') },
+  });
+  try {
+    const pid = server.child.pid;
+    const answers = [];
+    for (let i = 0; i < 100; i++) {
+      answers.push(server.get('/history', { Authorization: `Bearer limits-${i}` }).catch((e) => ({ status: 0, error: e })));
+    }
+    await waitFor(() => cloud.calls('/api/auth/me').length >= 16, 'the cloud calls', 10000);
+    await a.sleep(1000);
+    const { threads } = a.status(pid);
+    assert.ok(threads < 70, `${threads} threads`);
+    assert.equal((await a.timedGet(server.port, '/', 5000)).status, 200);
+    cloud.reset(); // the held calls fail now
+    const statuses = (await Promise.all(answers)).map((r) => r.status);
+    const busy = statuses.filter((s) => s === 503).length;
+    assert.ok(busy >= 50, `statuses ${statuses}`);
+    // The held calls fail (401); the waiting ones reach the cloud, which answers again after the reset.
+    assert.ok(statuses.every((s) => [503, 401, 200].includes(s)), `statuses ${statuses}`);
+    assert.ok(cloud.calls('/api/auth/me').length <= 32);
+  } finally {
+    await server.close();
+    await cloud.close();
+  }
 });

@@ -101,7 +101,7 @@ import sqlite3, sys, time
 con = sqlite3.connect(sys.argv[1], isolation_level=None)
 con.execute("BEGIN EXCLUSIVE")
 print("locked", flush=True)
-time.sleep(7)
+time.sleep(9)
 con.execute("ROLLBACK")
 `, path.join(server.dataDir, 'patient_data.db')], { stdio: ['ignore', 'pipe', 'inherit'] });
     try {

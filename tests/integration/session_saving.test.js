@@ -259,6 +259,7 @@ describe('save_session', { skip }, () => {
     const other = await server.trustedClient();
     try {
       for (let attempt = 0; attempt < 5; attempt++) {
+        await handOver(Buffer.from(`one recording ${attempt}`));
         const [a, b] = await Promise.all([
           save({ text: 'A 대화', soap_note: 'A 노트', meta: { who: 'A' }, owner_token: OWNER }),
           save({ text: 'B 대화', soap_note: 'B 노트', meta: { who: 'B' }, owner_token: OWNER }, other),
@@ -268,6 +269,10 @@ describe('save_session', { skip }, () => {
         assert.notEqual(a.saved[0].session_id, b.saved[0].session_id);
         const ra = row(server.dataDir, a.saved[0].session_id);
         const rb = row(server.dataDir, b.saved[0].session_id);
+        // One pending recording, two saves: exactly one of them stores it.
+        const withAudio = [ra, rb].filter((r) => r.audio_path);
+        assert.equal(withAudio.length, 1);
+        assert.deepEqual(decryptFile(server.dataDir, withAudio[0].audio_path), Buffer.from(`one recording ${attempt}`));
         const stampOf = (p) => path.basename(p).match(new RegExp(`^session_(\\d{8}_\\d{6})`))[1];
         if (stampOf(ra.file_path) !== stampOf(rb.file_path)) continue;
         for (const col of ['file_path', 'soap_path', 'meta_path']) assert.notEqual(ra[col], rb[col], col);

@@ -2,7 +2,7 @@
 //
 //   socketio-test-server [--port N] [--token T] [--ping-interval MS] [--ping-timeout MS]
 //                        [--connect-timeout MS] [--max-payload BYTES] [--partial-timeout MS]
-//                        [--backlog-limit BYTES]
+//                        [--backlog-limit BYTES] [--max-connections N] [--body-idle-timeout MS]
 // Prints "listening on PORT" when ready (--port 0 picks a free port). On standard output it also writes
 // "connect SID" and "disconnect SID" as the connect and disconnect handlers run.
 //
@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   std::string token = "bench";
   kivo::sio::Options options;
+  std::size_t max_connections = 0;
+  std::chrono::milliseconds body_idle_timeout{20000};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -81,6 +83,10 @@ int main(int argc, char** argv) {
       options.partial_timeout = std::chrono::milliseconds(std::stol(value()));
     } else if (a == "--backlog-limit") {
       options.backlog_limit = std::stoull(value());
+    } else if (a == "--max-connections") {
+      max_connections = std::stoull(value());
+    } else if (a == "--body-idle-timeout") {
+      body_idle_timeout = std::chrono::milliseconds(std::stol(value()));
     } else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -92,7 +98,11 @@ int main(int argc, char** argv) {
   kivo::http::ServerOptions http_options;
   http_options.address = "127.0.0.1";
   http_options.port = static_cast<std::uint16_t>(port);
+  http_options.max_connections = max_connections;
+  http_options.body_idle_timeout = body_idle_timeout;
   http_options.body_limit = options.max_payload + options.max_payload / 2 + 1024;
+  options.incoming_budget = std::make_shared<kivo::ByteBudget>(2 * options.max_payload);
+  http_options.incoming_budget = options.incoming_budget;
   kivo::http::Server http(router, pool, http_options);
   auto sio = kivo::sio::Server::create(http.io_context(), pool, options);
   auto& nsp = sio->of("/");

@@ -167,6 +167,18 @@ TEST_F(AccessGateTest, ACheckThatCannotBeCompletedRefusesAndRemovesTheEntry) {
   EXPECT_EQ(checker_->calls(), 3u);
 }
 
+TEST_F(AccessGateTest, ACheckTheClientWasTooBusyToSendIsAskedToComeBackAndLeavesTheCacheAlone) {
+  EXPECT_FALSE(ask());
+  clock_->advance(61);  // the entry has run out: the cloud must be asked
+  checker_->then(cloud::Result::not_sent_busy());
+  auto refusal = ask();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 503);
+  EXPECT_EQ(error_of(*refusal), CLOUD_BUSY_MESSAGE);
+  EXPECT_EQ(gate_.token_cache().size(), 1u);  // neither confirmed nor refused
+  EXPECT_FALSE(ask());
+}
+
 TEST_F(AccessGateTest, WhileTheCloudIsDownRecentAcceptancesStillPass) {
   const std::string other = kToken + "x";
   EXPECT_FALSE(ask());

@@ -252,5 +252,36 @@ TEST_F(CloudClientTest, TransfersRunSideBySide) {
   EXPECT_EQ(fake_.max_in_flight(), kCalls);
 }
 
+TEST_F(CloudClientTest, CallsPastTheRunningAndWaitingLimitsAreNotSent) {
+  // Two transfers may run and one more caller wait; the cloud takes the calls and never answers.
+  CloudConfig config;
+  config.auth_me_url = fake_.url("/api/auth/me");
+  config.token_check_timeout = std::chrono::milliseconds(1500);
+  config.max_calls = 2;
+  config.max_waiting = 1;
+  CloudClient client(config);
+  fake_.script("/api/auth/me", Json::array({{{"hang", true}}, {{"hang", true}}, {{"hang", true}}}));
+  std::vector<std::future<Result>> running;
+  for (int i = 0; i < 2; ++i)
+    running.push_back(std::async(std::launch::async, [&] { return client.check_token("t"); }));
+  for (int i = 0; i < 200 && fake_.calls("/api/auth/me").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_.calls("/api/auth/me").size(), 2u);
+  // The waiter comes later, so its wait (up to its own time limit) outlasts the two running calls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto waiting = std::async(std::launch::async, [&] { return client.check_token("t"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Result turned_away = client.check_token("t");  // at once, without a call
+  EXPECT_TRUE(turned_away.busy());
+  EXPECT_FALSE(turned_away.answered());
+  EXPECT_EQ(fake_.calls("/api/auth/me").size(), 2u);
+
+  for (auto& f : running) EXPECT_FALSE(f.get().busy());  // they end at their time limit
+  Result third = waiting.get();                          // then the waiting caller got its turn
+  EXPECT_FALSE(third.busy());
+  EXPECT_EQ(fake_.calls("/api/auth/me").size(), 3u);
+}
+
 }  // namespace
 }  // namespace kivo::cloud

@@ -95,5 +95,44 @@ TEST_F(FilesTest, RenameNeverReplacesAnExistingFile) {
   }
 }
 
+TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplacesOrFollows) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  write_file(dir_ / "src", big);
+  ::chmod((dir_ / "src").c_str(), 0644);
+  for (bool sync : {true, false}) {
+    const fs::path to = dir_ / (sync ? "synced" : "unsynced");
+    const CopyResult copied = copy_to_new_file(dir_ / "src", to, sync);
+    ASSERT_TRUE(copied.ok()) << copied.err;
+    EXPECT_EQ(copied.bytes, big.size());
+    EXPECT_EQ(read_file(to), big);
+    EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(sync_file_system(dir_), 0);
+
+  write_file(dir_ / "taken", "keep");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "src", dir_ / "link");
+  const struct {
+    const char* what;
+    fs::path from, to;
+    CopyResult::Step step;
+    int err;
+  } cases[] = {
+      {"taken target", dir_ / "src", dir_ / "taken", CopyResult::kCreate, EEXIST},
+      {"missing source", dir_ / "none", dir_ / "new1", CopyResult::kOpen, ENOENT},
+      {"directory source", dir_ / "folder", dir_ / "new2", CopyResult::kOpen, EISDIR},
+      {"symbolic link source", dir_ / "link", dir_ / "new3", CopyResult::kOpen, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CopyResult copied = copy_to_new_file(c.from, c.to);
+    EXPECT_EQ(copied.step, c.step);
+    EXPECT_EQ(copied.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir_ / "taken"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "new1") || fs::exists(dir_ / "new2") || fs::exists(dir_ / "new3"));
+}
+
 }  // namespace
 }  // namespace kivo::files

@@ -33,7 +33,7 @@ class DelayedHandler : public kivo::http::SocketHandler {
       reply(Response::text(200, "mounted:" + request.path));
     }).detach();
   }
-  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest) override {}
+  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest, std::shared_ptr<void>) override {}
 };
 
 class HttpServerTest : public ::testing::Test {

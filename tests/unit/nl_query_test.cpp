@@ -93,5 +93,14 @@ TEST(StopWordsAndSymptoms, AreTheListedOnes) {
   EXPECT_EQ(symptom_substrings.back(), "복부");
 }
 
+TEST(ParseNlQueryLocal, CriteriaMapHasAllThreeFields) {
+  EXPECT_EQ(
+      _parse_nl_query_local("3월 하순 허리", 2027).to_json(),
+      Json::parse(
+          R"({"keywords": ["3월", "하순", "허리"], "date_from": "2027-03-21", "date_to": "2027-03-31"})"));
+  EXPECT_EQ(_parse_nl_query_local("찾아주세요", 2027).to_json(),
+            Json::parse(R"({"keywords": [], "date_from": null, "date_to": null})"));
+}
+
 }  // namespace
 }  // namespace kivo::records_api

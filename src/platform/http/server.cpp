@@ -1,8 +1,16 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/budgeted_body.h"
 #include "platform/http/query.h"
 #include "platform/log.h"
 
@@ -25,8 +34,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long accepting pauses when the connection limit is reached or descriptors have run out.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -38,7 +48,7 @@ bool all_digits(std::string_view s) {
 
 // Only loopback names may appear in Host: a page elsewhere whose DNS name was rebound to 127.0.0.1 sends
 // its own name and is refused. A request without Host (HTTP/1.0 tools) cannot come from such a page.
-bool host_allowed(const BeastRequest& req) {
+bool host_allowed(const bhttp::request_header<>& req) {
   auto it = req.find(bhttp::field::host);
   if (it == req.end()) return true;
   std::string_view host = sv(it->value());
@@ -59,7 +69,9 @@ bool host_allowed(const BeastRequest& req) {
   return name == "127.0.0.1" || beast::iequals({name.data(), name.size()}, "localhost") || name == "::1";
 }
 
-Request to_request(BeastRequest&& breq) {
+using BodyRequest = bhttp::request<BudgetedBody>;
+
+Request to_request(BodyRequest&& breq) {
   Request r;
   r.method = std::string(breq.method_string());
   r.target = std::string(breq.target());
@@ -68,7 +80,7 @@ Request to_request(BeastRequest&& breq) {
   r.path = percent_decode(target.substr(0, qmark), false);
   if (qmark != std::string_view::npos) r.query = parse_query(target.substr(qmark + 1));
   for (const auto& f : breq) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(breq.body());
+  r.body = std::move(breq.body().data);
   return r;
 }
 
@@ -77,16 +89,52 @@ struct Mount {
   std::shared_ptr<SocketHandler> handler;
 };
 
+// The number of open connections; each holds a slot (a shared_ptr whose deleter gives it back), which
+// may outlive the server.
+struct ConnectionCount {
+  std::atomic<std::size_t> open{0};
+};
+
+std::shared_ptr<void> take_slot(const std::shared_ptr<ConnectionCount>& count) {
+  count->open.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<void>(nullptr,
+                               [count](void*) { count->open.fetch_sub(1, std::memory_order_relaxed); });
+}
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto fds = static_cast<std::size_t>(limit.rlim_cur);
+  // Room for the data files, the database, cloud requests and the reserved descriptor.
+  return fds > 128 ? fds - fds / 8 - 32 : std::max<std::size_t>(fds / 2, 1);
+}
+
+ServerOptions resolved(ServerOptions o) {
+  if (!o.incoming_budget) o.incoming_budget = std::make_shared<ByteBudget>(2 * o.body_limit);
+  if (o.max_connections == 0) o.max_connections = default_max_connections();
+  return o;
+}
+
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& r, WorkerPool& p, ServerOptions o) : router(r), pool(p), options(std::move(o)) {}
+  Impl(const Router& r, WorkerPool& p, ServerOptions o)
+      : router(r), pool(p), options(resolved(std::move(o))) {}
+  ~Impl() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+  }
 
   const Router& router;
   WorkerPool& pool;
-  ServerOptions options;
+  const ServerOptions options;
   net::io_context io;
-  tcp::acceptor acceptor{io};
+  net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_timer{accept_strand};
+  std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
+  int reserve_fd = -1;  // given up to accept (and close) a connection when descriptors run out
+  bool at_limit_logged = false;
+  bool out_of_fds_logged = false;
   std::vector<Mount> mounts;
   std::vector<std::thread> threads;
 
@@ -116,6 +164,8 @@ struct Server::Impl {
   }
 
   void accept();
+  void accept_later();
+  void shed_one_connection();
 };
 
 namespace {
@@ -124,21 +174,37 @@ namespace {
 // client keeps the connection alive. Requests of one connection are answered in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server::Impl& server, std::shared_ptr<void> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
 
-  void start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::read_header, shared_from_this()));
+  // Runs a step of this connection; a failed allocation in it closes the connection instead of ending
+  // the process (what was half-done is dropped with it).
+  template <typename... Args>
+  auto guarded(void (Session::*step)(Args...)) {
+    return [self = shared_from_this(), step](Args... args) {
+      try {
+        ((*self).*step)(args...);
+      } catch (const std::bad_alloc&) {
+        log::error("[http] out of memory while serving a connection; closing it");
+        self->parser_.reset();
+        self->buffer_ = beast::flat_buffer();
+        self->close();
+      }
+    };
   }
+
+  void start() { net::dispatch(stream_.get_executor(), guarded(&Session::read_header)); }
 
  private:
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(server_.options.body_limit);
-    stream_.expires_after(kIdleTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    parser_->get().body().lease = ByteBudget::Lease(server_.options.incoming_budget);
+    // The whole head within the limit, counted from the end of the previous answer: this also closes
+    // a keep-alive connection that stays idle.
+    stream_.expires_after(server_.options.head_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, guarded(&Session::on_header));
   }
 
   void on_header(beast::error_code ec, std::size_t) {
@@ -158,24 +224,34 @@ class Session : public std::enable_shared_from_this<Session> {
     mount_ = server_.find_mount(sv(req.target()));
     if (mount_ && beast::websocket::is_upgrade(req)) {
       stream_.expires_never();
-      mount_->handler->handle_websocket(std::move(stream_), parser_->release());
+      BeastRequest upgrade(std::move(parser_->release().base()));
+      mount_->handler->handle_websocket(std::move(stream_), std::move(upgrade), std::move(slot_));
       return;
     }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      stream_.expires_after(server_.options.write_timeout);
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                            if (ec) return self->close();
-                           self->read_body();
+                           self->guarded (&Session::read_body)();
                          });
       return;
     }
     read_body();
   }
 
+  // The body is read piece by piece, each within the idle timeout: a body may take as long as it needs
+  // while it keeps arriving, and one that stops is dropped with its connection.
   void read_body() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    if (parser_->is_done()) return on_body({}, 0);
+    stream_.expires_after(server_.options.body_idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, guarded(&Session::on_body_part));
+  }
+
+  void on_body_part(beast::error_code ec, std::size_t) {
+    if (ec || parser_->is_done()) return on_body(ec, 0);
+    read_body();
   }
 
   void on_body(beast::error_code ec, std::size_t) {
@@ -185,9 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = to_request(parser_->release());
     parser_.reset();
     auto self = shared_from_this();
+    // Deferred: from an I/O thread the write runs on that same thread right after the caller's step, without
+    // waking another thread for it; from a worker it is posted as usual.
     auto reply = [self](Response r) {
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+      net::defer(self->stream_.get_executor(),
+                 [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
     };
     if (mount_) {
       mount_->handler->handle_http(std::move(req), std::move(reply));
@@ -230,11 +308,11 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(r.body);
     res->prepare_payload();
     if (head_) res->body().clear();  // Content-Length stays that of the GET answer
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(server_.options.write_timeout);
     auto on_written = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!res->keep_alive()) return self->close();
-      self->read_header();
+      self->guarded (&Session::read_header)();
     };
     bhttp::async_write(stream_, *res, std::move(on_written));
   }
@@ -247,8 +325,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<BudgetedBody>> parser_;
   Server::Impl& server_;
+  std::shared_ptr<void> slot_;  // counts this connection against the limit
   const Mount* mount_ = nullptr;
   unsigned version_ = 11;
   bool keep_alive_ = true;
@@ -258,15 +337,59 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Impl::accept() {
+  if (connections->open.load(std::memory_order_relaxed) >= options.max_connections) {
+    // Further clients wait in the listen queue until connections close (idle ones do soon).
+    if (!at_limit_logged) {
+      at_limit_logged = true;
+      log::error("[http] " + std::to_string(options.max_connections) +
+                 " connections open, the most allowed: new connections wait until some close");
+    }
+    return accept_later();
+  }
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+      if (!out_of_fds_logged) {
+        out_of_fds_logged = true;
+        log::error("[http] out of file descriptors (" + ec.message() +
+                   "): waiting connections are closed until descriptors are free");
+      }
+      shed_one_connection();
+      return accept_later();
+    }
     if (!ec) {
+      out_of_fds_logged = false;
+      at_limit_logged = false;
       beast::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
-      std::make_shared<Session>(std::move(socket), *this)->start();
+      try {
+        std::make_shared<Session>(std::move(socket), *this, take_slot(connections))->start();
+      } catch (const std::bad_alloc&) {
+        log::error("[http] out of memory accepting a connection; closing it");
+      }
     }
     accept();
   });
+}
+
+void Server::Impl::accept_later() {
+  accept_timer.expires_after(kAcceptPause);
+  accept_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) accept();
+  });
+}
+
+// The descriptors are all taken: give up the reserved one, take the waiting connection with it and
+// close it at once, so the client learns it is refused instead of waiting, and the pending connection no
+// longer makes the acceptor ready again and again.
+void Server::Impl::shed_one_connection() {
+  if (reserve_fd >= 0) {
+    ::close(reserve_fd);
+    reserve_fd = -1;
+  }
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::Server(const Router& router, WorkerPool& pool, ServerOptions options)
@@ -297,7 +420,9 @@ void Server::listen() {
   if (acc.bind(endpoint, ec); ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
     throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
-  impl_->accept();
+  acc.native_non_blocking(true, ec);  // so that shedding a connection never blocks
+  impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  net::dispatch(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
 }
 
 std::uint16_t Server::port() const {
@@ -306,10 +431,29 @@ std::uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
+namespace {
+
+// Runs the I/O loop until it stops. A failure that escapes a connection's handler has already let go of
+// that connection (its handler held it); the loop goes on for the others.
+void run_io(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      log::error("[http] out of memory on an I/O thread; the connection that needed it is closed");
+    } catch (const std::exception& e) {
+      log::error(std::string("[http] unexpected failure on an I/O thread: ") + e.what());
+    }
+  }
+}
+
+}  // namespace
+
 void Server::run() {
   unsigned extra = impl_->options.io_threads > 1 ? impl_->options.io_threads - 1 : 0;
-  for (unsigned i = 0; i < extra; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (unsigned i = 0; i < extra; ++i) impl_->threads.emplace_back([this] { run_io(impl_->io); });
+  run_io(impl_->io);
 }
 
 void Server::stop() { impl_->io.stop(); }

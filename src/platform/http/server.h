@@ -4,7 +4,16 @@
 //
 // Requests whose Host header names no loopback host get 403 (the server hands out a trust token on one of
 // its pages, so a page on another site whose DNS name was rebound to 127.0.0.1 must not read it). Request
-// bodies over `body_limit` are refused with 413 without being buffered.
+// bodies over `body_limit` are refused with 413 without being buffered; a body grows with the bytes that
+// arrive, within the shared incoming budget (413 when it cannot cover a large one).
+//
+// Limits on connections, so that idle or stalled clients cannot hold the server: a request head must be
+// complete within `head_timeout` of the connection opening or of the previous answer (which also closes
+// idle keep-alive connections); a body must keep arriving (`body_idle_timeout` without a byte closes the
+// connection); at most `max_connections` connections are open at once (more wait in the listen queue);
+// running out of descriptors never makes the accept loop spin: a reserved descriptor lets the server
+// accept and close the waiting connection, and accepting resumes after a pause. Both are logged once.
+// A failed allocation while serving a connection closes that connection; the process goes on.
 //
 // Threads: `run` drives the sockets on `io_threads` threads; handlers never run on them.
 #pragma once
@@ -13,12 +22,14 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/byte_budget.h"
 #include "platform/http/router.h"
 #include "platform/worker_pool.h"
 
@@ -34,7 +45,10 @@ class SocketHandler {
   // thread, exactly once; the connection reads its next request only after the reply was written.
   virtual void handle_http(Request request, std::function<void(Response)> reply) = 0;
   // A WebSocket upgrade request; the handler owns the connection from here on. Called on an I/O thread.
-  virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request) = 0;
+  // `slot` counts the connection against the server's connection limit: keep it as long as the
+  // connection is open.
+  virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request,
+                                std::shared_ptr<void> slot) = 0;
   // A request below the mount whose body the server refused as too large (answered 413, the connection
   // closed); `target` is its request target. Lets the handler end what the request belonged to at once.
   // Called on an I/O thread: must not block.
@@ -46,6 +60,13 @@ struct ServerOptions {
   std::uint16_t port = 5001;
   unsigned io_threads = 2;
   std::uint64_t body_limit = 209715200;
+  // Shared with the Socket.IO layer's messages; null: a budget of twice `body_limit` for this server.
+  std::shared_ptr<ByteBudget> incoming_budget;
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds body_idle_timeout{20000};
+  std::chrono::milliseconds write_timeout{300000};  // for one answer to be taken by the client
+  // 0: derived from the descriptor limit, leaving room for files, the database and cloud requests.
+  std::size_t max_connections = 0;
 };
 
 class Server {

@@ -1,5 +1,7 @@
 #include "platform/socketio/engine_packet.h"
 
+#include <algorithm>
+
 #include "platform/base64.h"
 
 namespace kivo::sio::engine {
@@ -73,29 +75,67 @@ std::string encode_payload(const std::vector<OutPacket>& packets) {
   return out;
 }
 
-std::optional<std::vector<InPacket>> decode_payload(std::string_view body) {
-  std::vector<InPacket> packets;
+namespace {
+
+// Calls `part` with each packet's text, in order; stops when it returns false.
+template <typename F>
+void split_payload(std::string_view body, F&& part) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = body.find(kSeparator, start);
-    std::string_view part = body.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part.empty()) return std::nullopt;
+    if (!part(body.substr(start, end == std::string_view::npos ? end : end - start))) return;
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// Strict base64 check, a block at a time into a scratch buffer: nothing is kept.
+bool valid_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  std::size_t whole = text.size() - (pad ? 4 : 0);
+  unsigned char scratch[3 * 1024];
+  for (std::size_t i = 0; i < whole; i += 4 * 1024) {
+    std::size_t n = std::min<std::size_t>(4 * 1024, whole - i);
+    if (!base64::decode_groups(base64::Alphabet::kStandard, text.data() + i, n, scratch)) return false;
+  }
+  return !pad || base64::decode_padded_group(base64::Alphabet::kStandard, text.data() + whole, pad, scratch);
+}
+
+}  // namespace
+
+bool valid_payload(std::string_view body) {
+  bool ok = true;
+  split_payload(body, [&](std::string_view part) {
+    ok = !part.empty() && (part[0] == 'b' ? valid_base64(part.substr(1)) : valid_type(part[0]));
+    return ok;
+  });
+  return ok;
+}
+
+void for_each_packet(std::string_view body, const std::function<bool(InPacket)>& each) {
+  split_payload(body, [&](std::string_view part) {
     InPacket p;
     if (part[0] == 'b') {
       auto bytes = base64::decode(part.substr(1));
-      if (!bytes) return std::nullopt;
       p.is_binary = true;
-      p.binary.assign(bytes->begin(), bytes->end());
-    } else if (valid_type(part[0])) {
+      if (bytes) p.binary.assign(bytes->begin(), bytes->end());
+    } else {
       p.type = static_cast<PacketType>(part[0]);
       p.text.assign(part.substr(1));
-    } else {
-      return std::nullopt;
     }
+    return each(std::move(p));
+  });
+}
+
+std::optional<std::vector<InPacket>> decode_payload(std::string_view body) {
+  if (!valid_payload(body)) return std::nullopt;
+  std::vector<InPacket> packets;
+  for_each_packet(body, [&](InPacket p) {
     packets.push_back(std::move(p));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+    return true;
+  });
   return packets;
 }
 

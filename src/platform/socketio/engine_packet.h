@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +58,16 @@ std::optional<InPacket> decode_text(std::string frame);
 // Encodes packets as one long-polling response body.
 std::string encode_payload(const std::vector<OutPacket>& packets);
 
-// Decodes a long-polling request body. Nothing when any packet in it is malformed (empty, unknown type,
-// bad base64); the whole body is then refused.
+// Checks a long-polling request body without keeping anything of it: false when any packet in it is
+// malformed (empty, unknown type, bad base64); the whole body is then refused.
+bool valid_payload(std::string_view body);
+
+// Decodes the packets of a body that valid_payload accepted one at a time, handing each to `each` before
+// the next is decoded (a body of a million tiny packets costs one packet's memory at a time). Stops when
+// `each` returns false.
+void for_each_packet(std::string_view body, const std::function<bool(InPacket)>& each);
+
+// Decodes a long-polling request body whole. Nothing when valid_payload refuses it.
 std::optional<std::vector<InPacket>> decode_payload(std::string_view body);
 
 }  // namespace kivo::sio::engine

@@ -1,5 +1,6 @@
 #include "platform/socketio/engine_server.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <mutex>
@@ -75,10 +76,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       auto session = find(*q.sid);
       if (!session) return fail(400, kUnknownSid);
       if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
-      asio::post(session->strand(),
-                 [session, request = std::move(request), reply = std::move(reply)]() mutable {
-                   session->handle_request(request, std::move(reply));
-                 });
+      // Deferred, so the request goes on on this I/O thread instead of waking another one.
+      asio::defer(session->strand(),
+                  [session, request = std::move(request), reply = std::move(reply)]() mutable {
+                    try {
+                      session->handle_request(request, std::move(reply));
+                    } catch (const std::bad_alloc&) {
+                      // What the request needed could not be had: the session goes, the others stay. The
+                      // reply may have been used already; the HTTP connection then ends unanswered.
+                      session->shutdown(WebSocketTransport::kOutOfMemory);
+                    }
+                  });
       return;
     }
     if (request.method != "GET") return fail(400, kBadHandshakeMethod);
@@ -91,27 +99,30 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     });
   }
 
-  void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request) override {
+  void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request,
+                        std::shared_ptr<void> slot) override {
     Query q = query_of(std::string_view(request.target().data(), request.target().size()));
     if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket")) {
-      return reject_upgrade(std::move(stream), 400, error_body(kUnknownTransport));
+      return reject_upgrade(std::move(stream), 400, error_body(kUnknownTransport), std::move(slot));
     }
     std::shared_ptr<Session> session;
     if (q.sid) {
       session = find(*q.sid);
-      if (!session) return reject_upgrade(std::move(stream), 400, error_body(kUnknownSid));
+      if (!session) return reject_upgrade(std::move(stream), 400, error_body(kUnknownSid), std::move(slot));
       if (q.eio != "4" || *q.transport != "websocket") {
-        return reject_upgrade(std::move(stream), 400, error_body(kBadRequest));
+        return reject_upgrade(std::move(stream), 400, error_body(kBadRequest), std::move(slot));
       }
     } else {
-      if (*q.transport != "websocket") return reject_upgrade(std::move(stream), 400, error_body(kBadRequest));
+      if (*q.transport != "websocket")
+        return reject_upgrade(std::move(stream), 400, error_body(kBadRequest), std::move(slot));
       if (q.eio != "4")
-        return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion));
+        return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion),
+                              std::move(slot));
     }
     Strand strand = session ? session->strand() : asio::make_strand(io_);
     WebSocketTransport::Limits limits{options_.max_payload, options_.incoming_budget,
                                       options_.partial_timeout, options_.backlog_limit};
-    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, limits);
+    auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, limits, std::move(slot));
     asio::post(strand, [self = shared_from_this(), ws, session, request = std::move(request)]() mutable {
       ws->accept(std::move(request), [self, ws, session](bool ok) {
         if (!ok) return;

@@ -1,5 +1,6 @@
 #include "platform/socketio/engine_session.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -111,22 +112,23 @@ void Session::handle_request(const http::Request& request, Reply reply) {
     end("transport error", false);
     return;
   }
-  auto packets = decode_payload(request.body);
-  if (!packets) {
+  if (!valid_payload(request.body)) {
     reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
     end("parse error", false);
     return;
   }
-  for (auto& p : *packets) {
-    if (ended_) break;
+  // One packet at a time: a body of many tiny packets never exists as many packet objects at once.
+  for_each_packet(request.body, [this](InPacket p) {
+    if (ended_) return false;
     if (p.type == PacketType::kClose && !p.is_binary) {
       // The client closes: a poll it left waiting is answered with a noop, then the session is gone.
       polling_.release(PacketType::kNoop);
       end("transport close", false);
-      break;
+      return false;
     }
     on_packet(std::move(p));
-  }
+    return true;
+  });
   reply(PollingTransport::ok_response(std::move(headers)));
 }
 
@@ -170,7 +172,9 @@ void Session::send(std::vector<OutPacket> packets) {
   for (auto& p : packets) outbox_.push_back(std::move(p));
   if (!flush_posted_) {
     flush_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->flush_outbox(); });
+    // Deferred: an emit from an I/O thread (an inline handler relaying to a room) has every member's
+    // flush run by that thread once the handler is done, instead of waking another thread per member.
+    asio::defer(strand_, [self = shared_from_this()] { self->flush_outbox(); });
   }
 }
 
@@ -224,6 +228,8 @@ void Session::end(const std::string& reason, bool graceful) {
   if (reason == WebSocketTransport::kSlowConsumer) {
     log::error("[socket.io] closing connection " + sid_ + ": slow consumer (more than " +
                std::to_string(options_.backlog_limit) + " bytes waiting to be sent)");
+  } else if (reason == WebSocketTransport::kOutOfMemory) {
+    log::error("[socket.io] closing connection " + sid_ + ": out of memory for a message it sent");
   } else if (reason == WebSocketTransport::kIncompleteMessage) {
     log::error("[socket.io] closing connection " + sid_ + ": a message stopped arriving half-way");
   }

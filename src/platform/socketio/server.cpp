@@ -64,8 +64,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     engine_->handle_http(std::move(request), std::move(reply));
   }
 
-  void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request) override {
-    engine_->handle_websocket(std::move(stream), std::move(request));
+  void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request,
+                        std::shared_ptr<void> slot) override {
+    engine_->handle_websocket(std::move(stream), std::move(request), std::move(slot));
   }
 
   void refused_too_large(std::string_view target) override { engine_->refused_too_large(target); }

@@ -93,6 +93,12 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
   parse(events);
 }
 
+void FrameReader::stop() {
+  stopped_ = true;
+  message_ = {};
+  lease_.reset();
+}
+
 void FrameReader::error(std::uint16_t code, std::vector<Event>& events) {
   stopped_ = true;
   message_ = {};

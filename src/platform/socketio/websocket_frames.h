@@ -39,6 +39,8 @@ class FrameReader {
 
   // True once an error or a close frame was read; later input is ignored.
   bool stopped() const { return stopped_; }
+  // Ignores all further input and lets go of the message being read.
+  void stop();
   // True while a message or a frame header has begun and not yet ended.
   bool partial() const { return !stopped_ && (in_message_ || frame_remaining_ > 0 || begin_ != end_); }
 

@@ -28,6 +28,7 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kInternalError = 1011;
 constexpr std::uint16_t kInvalidPayload = 1007;
 
 std::uint64_t packet_bytes(const OutPacket& p) {
@@ -59,8 +60,10 @@ std::vector<std::uint8_t> close_payload(std::uint16_t code) {
 
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, const Limits& limits)
+WebSocketTransport::WebSocketTransport(beast::tcp_stream stream, Strand strand, const Limits& limits,
+                                       std::shared_ptr<void> slot)
     : socket_(rebind(std::move(stream), strand)),
+      slot_(std::move(slot)),
       strand_(std::move(strand)),
       limits_(limits),
       reader_(limits.max_payload, limits.incoming_budget),
@@ -108,28 +111,45 @@ void WebSocketTransport::start(Handlers handlers) {
 
 // ---- reading ---------------------------------------------------------------------------------------
 
+// The message being read could not be held: this connection goes (what follows is read and dropped
+// while the close frame goes out), the others stay.
+void WebSocketTransport::out_of_memory() {
+  reader_.stop();
+  fail(kInternalError, kOutOfMemory);
+}
+
 void WebSocketTransport::read_more() {
   if (reading_stopped_ || dropped_) return;
-  socket_.async_read_some(reader_.prepare(),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) {
-                              self->reading_stopped_ = true;
-                              self->finish(ec == asio::error::eof ? "transport close" : "transport error");
-                              self->drop();
-                              return;
-                            }
-                            // After a failure the rest of the peer's input is read and thrown away (the
-                            // reader ignores it), so the peer gets to read our close frame instead of a
-                            // reset.
-                            std::vector<FrameReader::Event> events;
-                            self->reader_.commit(n, events);
-                            for (auto& e : events) {
-                              if (self->dropped_) return;
-                              self->handle(e);
-                            }
-                            self->watch_partial();
-                            self->read_more();
-                          });
+  boost::asio::mutable_buffer into;
+  try {
+    into = reader_.prepare();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+    into = reader_.prepare();  // the scratch buffer, now that the reader has stopped
+  }
+  socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (ec) {
+      self->reading_stopped_ = true;
+      self->finish(ec == asio::error::eof ? "transport close" : "transport error");
+      self->drop();
+      return;
+    }
+    // After a failure the rest of the peer's input is read and thrown away (the
+    // reader ignores it), so the peer gets to read our close frame instead of a
+    // reset.
+    try {
+      std::vector<FrameReader::Event> events;
+      self->reader_.commit(n, events);
+      for (auto& e : events) {
+        if (self->dropped_) return;
+        self->handle(e);
+      }
+    } catch (const std::bad_alloc&) {
+      self->out_of_memory();
+    }
+    self->watch_partial();
+    self->read_more();
+  });
 }
 
 // While a message is half-read, it must keep arriving: a peer that goes quiet in the middle of one loses
@@ -357,18 +377,20 @@ void WebSocketTransport::drop() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  slot_.reset();
   clear_queue();
   control_queue_.clear();
   pending_pong_.reset();
   finish("transport close");
 }
 
-void reject_upgrade(beast::tcp_stream stream, int status, std::string body) {
+void reject_upgrade(beast::tcp_stream stream, int status, std::string body, std::shared_ptr<void> slot) {
   struct State {
     beast::tcp_stream stream;
     bhttp::response<bhttp::string_body> response;
+    std::shared_ptr<void> slot;
   };
-  auto state = std::make_shared<State>(State{std::move(stream), {}});
+  auto state = std::make_shared<State>(State{std::move(stream), {}, std::move(slot)});
   auto& res = state->response;
   res.result(static_cast<bhttp::status>(status));
   res.version(11);

@@ -62,8 +62,12 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   static constexpr const char* kSlowConsumer = "slow consumer";
   // The reason given to on_close when a message stopped arriving half-way.
   static constexpr const char* kIncompleteMessage = "incomplete message";
+  // The reason given to on_close when memory for a received message could not be had.
+  static constexpr const char* kOutOfMemory = "out of memory";
 
-  WebSocketTransport(boost::beast::tcp_stream stream, Strand strand, const Limits& limits);
+  // `slot` is kept while the connection is open (it counts against the HTTP server's connection limit).
+  WebSocketTransport(boost::beast::tcp_stream stream, Strand strand, const Limits& limits,
+                     std::shared_ptr<void> slot = nullptr);
 
   // Answers the upgrade `request` (101, or 400 when it is not a valid WebSocket handshake);
   // `done(true)` once the connection speaks WebSocket.
@@ -85,6 +89,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
  private:
   void read_more();
   void watch_partial();
+  void out_of_memory();
   void arm_partial(std::chrono::steady_clock::time_point when);
   void handle(FrameReader::Event& event);
   void peer_close(const std::vector<std::uint8_t>& payload);
@@ -98,6 +103,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void arm_close_deadline();
 
   boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<void> slot_;
   Strand strand_;
   Handlers handlers_;
   const Limits limits_;
@@ -128,6 +134,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
 
 // Answers a WebSocket upgrade that is refused before the handshake with a plain HTTP error and closes the
 // connection.
-void reject_upgrade(boost::beast::tcp_stream stream, int status, std::string body);
+void reject_upgrade(boost::beast::tcp_stream stream, int status, std::string body,
+                    std::shared_ptr<void> slot);
 
 }  // namespace kivo::sio::engine
