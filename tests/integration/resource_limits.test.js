@@ -226,7 +226,7 @@ test('HTTP requests hold memory for the bytes that arrived', async (t) => {
     await a.sleep(300);
     const growth = a.status(pid).vsize - before;
     for (const s of socks) s.destroy();
-    assert.ok(growth < 1024 * MiB, `address space grew by ${growth / MiB} MiB`);
+    if (checkMemory) assert.ok(growth < 1024 * MiB, `address space grew by ${growth / MiB} MiB`);
   });
 
   await t.test('a polling body of noop packets costs about its size, not 55 times it', async () => {
@@ -237,7 +237,7 @@ test('HTTP requests hold memory for the bytes that arrived', async (t) => {
     const r = await a.pollingPost(server.port, sid, body);
     assert.equal(r.status, 200);
     const ratio = (a.status(pid).hwm - before) / body.length;
-    assert.ok(ratio < 5, `peak memory grew by ${ratio.toFixed(1)}x the body`);
+    if (checkMemory) assert.ok(ratio < 5, `peak memory grew by ${ratio.toFixed(1)}x the body`);
   });
 });
 
@@ -282,7 +282,10 @@ test('connections cannot be held open to starve the server', async (t) => {
     }
   });
 
-  await t.test('out of descriptors, waiting connections are refused without spinning, logged once', async () => {
+  // UBSan's vptr check makes a pipe to test that a vtable is readable, and takes a virtual call for a
+  // fault when no descriptor is left: out of descriptors, the ASan+UBSan build reports what is none.
+  const noDescriptors = SANITIZER === 'address' ? { skip: 'UBSan needs a free descriptor for its vptr check' } : {};
+  await t.test('out of descriptors, waiting connections are refused without spinning, logged once', noDescriptors, async () => {
     const exe = path.join(BUILD_DIR, 'socketio-test-server');
     const { proc, line } = await startLimited('-n 64', exe, ['--port', '0', '--max-connections', '100000'],
       /^listening on \d+$/);
@@ -323,7 +326,9 @@ test('connections cannot be held open to starve the server', async (t) => {
   });
 });
 
-test('a message whose memory cannot be had closes its connection; the process goes on', async () => {
+// Sanitizers reserve terabytes of address space for their shadow memory and cannot start under a limit.
+const addressLimit = SANITIZER ? { skip: `a ${SANITIZER} sanitizer build cannot run under an address-space limit` } : {};
+test('a message whose memory cannot be had closes its connection; the process goes on', addressLimit, async () => {
   const exe = path.join(BUILD_DIR, 'socketio-test-server');
   // 1 GiB of address space; two 450 MiB messages cannot both be held.
   const { proc, line } = await startLimited('-v 1048576', exe, ['--port', '0', '--max-payload', String(900 * MiB)],
