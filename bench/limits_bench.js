@@ -112,11 +112,11 @@ const scenarios = {
       }
       peak = Math.max(peak, a.status(pid).rss - before);
       clearInterval(pong);
-      const closed = stuck.socket.destroyed || (await a.closedWithin(stuck.socket, 1)) !== null;
+      const closed = /slow consumer/.test(server.stderr);
       stuck.socket.destroy();
       bridge.close();
       return {
-        figure: `RSS +${mb(peak)} after ${sent} relays; stuck window ${closed ? 'closed' : 'still open'}`,
+        figure: `RSS +${mb(peak)} after ${sent} relays; stuck window ${closed ? 'closed as a slow consumer' : 'still open'}`,
         target: 'under 400 MiB', pass: peak < 400 * MiB,
       };
     });
@@ -188,19 +188,18 @@ const scenarios = {
     });
   },
 
-  // Two 100 MB long-polling POSTs of one event each, while another client GETs / every 10 ms.
+  // Two 100 MB long-polling POSTs of one event each, while another client GETs / every 10 ms. The uploads
+  // run in processes of their own, so that making and sending their bodies never stalls the prober.
   async uploads() {
     return withServer({}, async (server) => {
-      const sids = [await a.pollingHandshake(server.port), await a.pollingHandshake(server.port)];
-      for (const sid of sids) await a.pollingPost(server.port, sid, '40');
-      const body = `42["bench_upload","${'y'.repeat(100 * 1000 * 1000)}"]`;
+      const kids = await Promise.all([0, 1].map(() => a.pollingUploader(server.port, 100 * 1000 * 1000)));
       let done = 0;
-      const uploads = sids.map((sid) => a.pollingPost(server.port, sid, body).finally(() => done++));
+      const finished = kids.map((k) => k.go().then(() => done++));
       const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
-      await Promise.all(uploads);
+      await Promise.all(finished);
       return {
         figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
-        target: 'p99 under 50 ms', pass: lat.p99 < 50,
+        target: 'every one under 50 ms', pass: lat.max < 50,
       };
     });
   },

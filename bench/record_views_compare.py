@@ -170,6 +170,8 @@ def bench_search(count, runs):
         status, reply = services.get_json(path)  # caches the token, warms the page cache
         assert status == 200 and reply == {"results": []}, (status, reply)
         assert peer_search(data_dir, key) == []
+        for _ in range(3):  # every thread that takes part has started and made its cipher contexts
+            services.get(path)
         cpu_before = services.cpu_seconds()
         ours = median_seconds(lambda: services.get(path), runs)
         our_cpu = (services.cpu_seconds() - cpu_before) / runs

@@ -5,11 +5,12 @@
 # servers' CPU time and context switches per relayed event (from /proc), and the ratios.
 #
 #   bench/relay_compare.sh [--live] [driver options...]   one run, e.g. --count 50000 --window 128
-#   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: saturated (window 128) and
-#                                                          paced at 500 and 5,000 events/s, over WebSocket
-#                                                          and long-polling, then kivo-server's relay at
-#                                                          500 events/s while a 200 MiB recording is
-#                                                          handed over (--during-recording in the driver)
+#   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: a window of 128 events,
+#                                                          saturated (a window of 4096), and paced at 500
+#                                                          and 5,000 events/s, over WebSocket and
+#                                                          long-polling; then kivo-server's relay at 500
+#                                                          events/s while 200 MiB recordings are handed
+#                                                          over and saved (--during-recording)
 # Without --live: our Socket.IO layer alone, socketio-test-server (register_client joins "trusted",
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
@@ -93,7 +94,10 @@ else
   # label, then driver options. Paced runs last 4 s (1 s with --quick).
   scenarios=()
   for transport in websocket polling; do
-    scenarios+=("saturated $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
+    # A window of 128 events in flight (where CPU per event is compared), then one wide enough that the
+    # server, not the window, sets the pace.
+    scenarios+=("window 128 $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
+    scenarios+=("saturated $transport|--transport $transport --window 4096 --count $((60000 / scale)) --duration 20")
     scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
     scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")
   done
@@ -107,7 +111,7 @@ else
     done
   done
   start_ours
-  run_driver "$ours_name" "paced 500/s websocket, 200 MiB recording handed over" \
+  run_driver "$ours_name" "paced 500/s websocket, 200 MiB recordings saved" \
     --transport websocket --rate 500 --count $((3000 / scale)) --during-recording 200
   stop_server
 fi
@@ -127,7 +131,8 @@ const line = (row) => {
     `${row.server.padEnd(5)} ${row.label.padEnd(54)} ${String(Math.round(r.eventsPerSecond)).padStart(7)} deliveries/s ` +
     `p50 ${f(r.latencyMs.median).padStart(6)} ms  p99 ${f(r.latencyMs.p99).padStart(6)} ms  ` +
     (s ? `cpu ${f(s.cpuUsPerEvent, 1).padStart(6)} us/event  ${f(s.contextSwitchesPerEvent).padStart(5)} cs/event  ` : '') +
-    `${r.delivered}/${r.expected} delivered`
+    `${r.delivered}/${r.expected} delivered` +
+    (r.recordings ? `  (${r.recordings.saved} recordings of ${r.recordings.mib} MiB saved, ${r.recordings.failed} failed)` : '')
   );
 };
 for (const row of rows) console.log(line(row));

@@ -23,8 +23,9 @@
 // once and relayed to every receiver).
 //
 // With `duringRecording` (MiB; `--during-recording 200`), one more trusted client on its own thread hands
-// over a recording of that size with save_audio_blob, again and again from the start of sending to its end,
-// so the whole measured relay runs beside it (the recordings it handed over are reported).
+// over a recording of that size with save_audio_blob and saves it with save_session (kivo-server only),
+// again and again from the start of sending to its end, so the whole measured relay runs beside it (the
+// recordings it handed over and saved are reported).
 'use strict';
 
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
@@ -127,13 +128,23 @@ async function recorderMain() {
   const recording = Buffer.alloc(opts.duringRecording * 1024 * 1024, 0x5a);
   let stop = false;
   let handedOver = 0;
+  let saved = 0;
   let failed = 0;
   parentPort.on('message', async (msg) => {
     if (msg.type === 'go') {
+      // The owner token of a caller with user_id 1 (the save reads it locally; no cloud call).
+      const owner = `e30.${Buffer.from('{"user_id": 1}').toString('base64url')}.c2ln`;
       while (!stop) {
         try {
           const ack = await socket.timeout(60000).emitWithAck('save_audio_blob', recording);
-          if (ack === 'ok') handedOver++;
+          if (ack !== 'ok') {
+            failed++;
+            continue;
+          }
+          handedOver++;
+          const status = new Promise((resolve) => socket.once('save_status', resolve));
+          await socket.timeout(120000).emitWithAck('save_session', { text: `relay bench ${handedOver}`, owner_token: owner });
+          if ((await status).status === 'success') saved++;
           else failed++;
         } catch {
           failed++;
@@ -141,7 +152,7 @@ async function recorderMain() {
         }
       }
       socket.close();
-      parentPort.postMessage({ type: 'done', handedOver, failed });
+      parentPort.postMessage({ type: 'done', handedOver, saved, failed });
       parentPort.close();
     } else if (msg.type === 'finish') {
       stop = true;
@@ -395,7 +406,9 @@ async function runRelay(userOpts = {}) {
       max: all.length ? all[all.length - 1] : NaN,
     },
     server,
-    recordings: recordings ? { mib: opts.duringRecording, handedOver: recordings.handedOver, failed: recordings.failed } : null,
+    recordings: recordings
+      ? { mib: opts.duringRecording, handedOver: recordings.handedOver, saved: recordings.saved, failed: recordings.failed }
+      : null,
   };
 }
 

@@ -152,10 +152,11 @@ void sort_newest_first(std::vector<SessionRow>& rows) {
   });
 }
 
-// Ids read by one connection at least, so that a small table is not spread over more connections than
-// it is worth; and connections per thread at most, so that uneven ranges still even out.
-constexpr std::int64_t kIdsPerRange = 128;
-constexpr std::size_t kRangesPerThread = 4;
+// Ids read by one connection at least, so that a small table is not spread over more connections (about
+// 50 us each) than it is worth; and ranges per thread at most: many small ranges even out a thread that
+// the system sets aside for a while, or a range that holds more of the owner's rows than others.
+constexpr std::int64_t kIdsPerRange = 32;
+constexpr std::size_t kRangesPerThread = 8;
 
 // SQLite leaves a file that is not a database alone only until something writes to it (a stray hot
 // journal beside it would be played back into it); refuse such a file before SQLite opens it.
@@ -295,7 +296,9 @@ std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_
   std::int64_t last = 0;
   {
     Connection conn = open_store(dir, Connection::Open::kReadOnly);
-    Statement st(conn, "SELECT min(id), max(id) FROM sessions");
+    // Each bound on its own: SQLite finds one min() or max() at an end of the table, but scans the whole
+    // table for both in one select.
+    Statement st(conn, "SELECT (SELECT min(id) FROM sessions), (SELECT max(id) FROM sessions)");
     if (!st.step() || st.is_null(0)) return {};
     first = st.int64(0);
     last = st.int64(1);
@@ -339,8 +342,8 @@ void update_session_soap(const fs::path& dir, std::int64_t session_id, const std
   st.run();
 }
 
-std::int64_t update_session_content(const fs::path& dir, std::int64_t session_id,
-                                    const ContentUpdate& update) {
+std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int64_t session_id,
+                                                   const ContentUpdate& update) {
   Connection conn = open_store(dir);
   // The write lock is taken before the paths are read, so a concurrent continuation waits for this one to
   // commit and then reads the list that includes this one's move.
@@ -381,7 +384,9 @@ std::int64_t update_session_content(const fs::path& dir, std::int64_t session_id
   Statement write(conn, "UPDATE sessions SET " + assignments + " WHERE id = ?");
   write.bind(params);
   write.run();
+  const bool updated = conn.changes() > 0;
   tx.commit();
+  if (!updated) return std::nullopt;
   return session_id;
 }
 
@@ -408,6 +413,17 @@ std::int64_t count_sessions(const fs::path& dir) {
   Connection conn = open_store(dir, Connection::Open::kReadOnly);
   Statement st(conn, "SELECT COUNT(*) FROM sessions");
   return st.step() ? st.int64(0) : 0;
+}
+
+std::vector<std::string> quick_check(const fs::path& dir) {
+  Connection conn = open_store(dir, Connection::Open::kReadOnly);
+  Statement st(conn, "PRAGMA quick_check");
+  std::vector<std::string> problems;
+  while (st.step()) {
+    std::string line = st.bytes(0);
+    if (line != "ok") problems.push_back(std::move(line));
+  }
+  return problems;
 }
 
 }  // namespace kivo::db

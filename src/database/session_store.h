@@ -106,9 +106,10 @@ void update_session_soap(const std::filesystem::path& dir, std::int64_t session_
                          const std::string& soap_path);
 // Reads the current recording paths and updates inside one transaction, so concurrent continuations of one
 // record never lose a path from prev_audio_paths: a new audio path moves a different, non-empty current
-// one to the end of that list. Returns `session_id`, also when no such row exists.
-std::int64_t update_session_content(const std::filesystem::path& dir, std::int64_t session_id,
-                                    const ContentUpdate& update);
+// one to the end of that list. Returns `session_id`, or nothing when no such row exists (a record deleted
+// since the caller looked it up), so a caller never reports an update that stored nothing.
+std::optional<std::int64_t> update_session_content(const std::filesystem::path& dir, std::int64_t session_id,
+                                                   const ContentUpdate& update);
 // Links a SOAP note, replacing any earlier one.
 void set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
                            const std::string& soap_path);
@@ -122,5 +123,8 @@ std::vector<SessionRow> read_sessions_after(const std::filesystem::path& dir, st
                                             std::int64_t limit);
 // The number of rows of every owner.
 std::int64_t count_sessions(const std::filesystem::path& dir);
+// SQLite's own check of the database file's structure (PRAGMA quick_check): what it found wrong, nothing
+// when the file is sound.
+std::vector<std::string> quick_check(const std::filesystem::path& dir);
 
 }  // namespace kivo::db

@@ -44,6 +44,8 @@ void Connection::exec(const char* sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+int Connection::changes() const { return sqlite3_changes(db_); }
+
 Statement::Statement(const Connection& connection, std::string_view sql) : db_(connection.handle()) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     fail(db_);

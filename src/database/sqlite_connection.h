@@ -45,6 +45,8 @@ class Connection {
   // Runs one parameterless statement that returns no rows.
   void exec(const char* sql);
   std::int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  int changes() const;
 
   sqlite3* handle() const { return db_; }
 

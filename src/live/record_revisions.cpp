@@ -53,7 +53,8 @@ sio::Ack SessionEvents::handle_update_session_text(const std::string& sid, const
     update.encrypted_text = crypto::encrypt_data(new_text, app_key);
     update.tags = row->tags.value_or("");
     update.summary = _make_session_summary(new_text);
-    db::update_session_content(recordings_dir, *session_id, update);
+    // Deleted since the lookup: nothing was stored, which is the caller's missing record.
+    if (!db::update_session_content(recordings_dir, *session_id, update)) return ack_text("denied");
     return ack_text("ok");
   } catch (const std::exception& e) {
     log::line(std::string("Error updating session text: ") + e.what());

@@ -164,19 +164,22 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
     if (is_given(field(payload, "source"))) source = python_json(field(payload, "source"), false);
     std::string summary = _make_session_summary(text);
 
-    std::int64_t session_id = 0;
+    std::optional<std::int64_t> session_id;
     if (continuing) {
       db::ContentUpdate update;
-      update.encrypted_text = std::move(token);
-      update.tags = std::move(tags);
-      update.summary = std::move(summary);
+      update.encrypted_text = token;
+      update.tags = tags;
+      update.summary = summary;
       update.audio_path = audio_path;
       update.soap_path = soap_path;
-      update.source = std::move(source);
+      update.source = source;
       update.meta_path = meta_path;
       session_id = db::update_session_content(recordings_dir, continued_id, update);
-      log::line("이어 진료: 세션 " + std::to_string(session_id) + " 갱신(신규 미생성)");
-    } else {
+      // A record deleted since it was looked up stores nothing: this save then makes a new record, as for
+      // a continuation dropped at the lookup, rather than report a save that left its files unnamed.
+      if (session_id) log::line("이어 진료: 세션 " + std::to_string(*session_id) + " 갱신(신규 미생성)");
+    }
+    if (!session_id) {
       db::NewSession row;
       row.encrypted_text = std::move(token);
       row.file_path = transcript_path;
@@ -198,7 +201,7 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
     status["path"] = transcript_path;
     ns.emit_to(sid, "save_status", {std::move(status)});
     Json saved = Json::object();
-    saved["session_id"] = session_id;
+    saved["session_id"] = *session_id;
     ns.emit_to(sid, "session_saved", {std::move(saved)});
     return sio::Ack::empty();
   } catch (const std::exception& e) {

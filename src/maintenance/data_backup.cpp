@@ -50,7 +50,8 @@ std::vector<std::string> named_files(const fs::path& db_dir, std::int64_t& recor
   std::set<std::string> names;
   auto add = [&](const std::string& stored) {
     const std::string name = fs::path(stored).filename().string();
-    if (!name.empty() && name != "." && name != "..") names.insert(name);
+    // The database is copied on its own; a row naming it would make the copy collide with itself.
+    if (!name.empty() && name != "." && name != ".." && name != db::DB_NAME) names.insert(name);
   };
   std::int64_t after = 0;
   for (;;) {

@@ -255,6 +255,11 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
   const auto started = std::chrono::steady_clock::now();
   auto next_progress = started + options.progress_after;
   try {
+    report.database_problems = db::quick_check(dir);
+  } catch (const std::exception& e) {
+    report.database_problems = {e.what()};  // the rows may still read; the loop below says
+  }
+  try {
     const std::int64_t total = db::count_sessions(dir);
     std::int64_t after = 0;
     for (;;) {
@@ -330,7 +335,8 @@ std::string describe(const RecordCheck& record) {
 
 std::string describe_summary(const CheckReport& report) {
   std::string out;
-  if (!report.problem.empty()) return "cannot check: " + report.problem + "\n";
+  for (const std::string& p : report.database_problems) out += "database: " + p + "\n";
+  if (!report.problem.empty()) return out + "cannot check: " + report.problem + "\n";
   if (!report.key_problem.empty()) out += "key: " + report.key_problem + "\n";
   if (report.rows_pointing_elsewhere > 0) {
     out += "note: " + std::to_string(report.rows_pointing_elsewhere) +

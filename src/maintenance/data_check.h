@@ -4,11 +4,12 @@
 // files that no row names and files left under a first-stage name (a save that stopped half-way), and
 // notes key and token files that other users may read.
 //
-// The check changes nothing: the database is read through read-only connections a page of rows at a time
-// (a running server's writers wait at most for one page), the key file is only read, and files are only
-// opened for reading. Record files always lie directly in the data directory, so each file a row names is
-// looked for by its name in the directory checked; rows whose stored paths point at another directory are
-// counted. One call on one thread; the callbacks run on that thread.
+// The database file's structure is checked too (SQLite's quick check). The check changes nothing: the
+// database is read through read-only connections a page of rows at a time (a running server's writers wait at
+// most for one page), the key file is only read, and files are only opened for reading. Record files always
+// lie directly in the data directory, so each file a row names is looked for by its name in the directory
+// checked; rows whose stored paths point at another directory are counted. One call on one thread; the
+// callbacks run on that thread.
 #pragma once
 
 #include <chrono>
@@ -62,15 +63,16 @@ struct CheckOptions {
 struct CheckReport {
   std::filesystem::path dir;
   std::string problem;  // why the directory could not be checked at all (no database, ...); empty if it could
-  std::string key_problem;  // why there is no usable key; empty when kivo.key is valid
+  std::string key_problem;                     // why there is no usable key; empty when kivo.key is valid
+  std::vector<std::string> database_problems;  // what SQLite's structure check found wrong in the file
   std::int64_t records = 0;
   std::int64_t whole_records = 0;
   std::int64_t rows_pointing_elsewhere = 0;
   std::vector<std::string> unnamed_files;      // record files that no row names
   std::vector<std::string> first_stage_files;  // session_*.txt, audio_* without ".kivo"
   std::vector<std::string> exposed_secrets;    // "kivo.key (mode 0644)": readable or writable by others
-  // True when the directory could be checked and every record reads back whole.
-  bool ok() const { return problem.empty() && whole_records == records; }
+  // True when the directory could be checked, its database is sound and every record reads back whole.
+  bool ok() const { return problem.empty() && database_problems.empty() && whole_records == records; }
 };
 
 // Checks the data directory `dir`.

@@ -7,9 +7,10 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { io } = require('socket.io-client');
 const { KIVO_SERVER, startKivoServer, tempDir } = require('./support/kivo_server');
-const { makeRecords } = require('./support/records');
+const { makeRecords, jwt, row } = require('./support/records');
 
 let server;
 let work;
@@ -34,23 +35,46 @@ function kivo(args) {
 
 const recordLine = (stdout, id) => stdout.split('\n').find((l) => l.startsWith(`record ${id} (`));
 
+// A trusted connection to `srv`.
+async function trusted(srv) {
+  const socket = io(srv.url, { transports: ['websocket'], forceNew: true, reconnection: false });
+  await new Promise((resolve, reject) => socket.once('connect', resolve).once('connect_error', reject));
+  assert.equal(await socket.timeout(10000).emitWithAck('register_client', { token: srv.token }), 'ok');
+  return socket;
+}
+
+// Saves one consultation as the app does (the recording handed over first) and answers its row.
+async function save(srv, socket, { recording, ...fields }) {
+  if (recording) assert.equal(await socket.timeout(10000).emitWithAck('save_audio_blob', recording), 'ok');
+  const saved = new Promise((resolve) => socket.once('session_saved', resolve));
+  socket.emit('save_session', { owner_token: jwt(7), ...fields });
+  return row(srv.dataDir, (await saved).session_id);
+}
+
 before(async () => {
   work = tempDir('kivo-maint');
   server = await startKivoServer({ dataDir: path.join(work, 'data') });
-  made = makeRecords(server.dataDir, [
-    {
-      owner: 7, text: '허리 통증 기록', soap: 'S: 허리 통증', meta: '{"기기": "태블릿"}',
-      audio: [{ ext: '.wav', data_b64: b64('first') }, { ext: '.webm', data_b64: b64('second') }],
-    },
-    { owner: 7, text: 'recording removed', audio: [{ ext: '.wav', data_b64: b64('gone soon') }] },
-    { owner: 8, text: 'note damaged', soap: 'Plan: rest' },
-  ]);
-  fs.rmSync(made[1].audio_paths[0]);
+  const socket = await trusted(server);
+  try {
+    const first = await save(server, socket, {
+      text: '허리 통증 기록', soap_note: 'S: 허리 통증', meta: { 기기: '태블릿' }, audio_mime: 'audio/wav',
+      recording: Buffer.from('first recording'),
+    });
+    // Continued with a second recording: the first moves to prev_audio_paths.
+    await save(server, socket, { text: '허리 통증 기록, 이어서', continued_from_session_id: first.id, recording: Buffer.from('second') });
+    made = [
+      row(server.dataDir, first.id),
+      await save(server, socket, { text: 'recording removed', audio_mime: 'audio/wav', recording: Buffer.from('gone soon') }),
+      await save(server, socket, { text: 'note damaged', soap_note: 'Plan: rest' }),
+    ];
+  } finally {
+    socket.close();
+  }
+  fs.rmSync(made[1].audio_path);
   const note = fs.readFileSync(made[2].soap_path, 'utf8');
   const i = Math.floor(note.length / 2);
   fs.writeFileSync(made[2].soap_path, note.slice(0, i) + (note[i] === 'A' ? 'B' : 'A') + note.slice(i + 1));
-  // A transcript that a continuation wrote (no row names it) and a save that stopped before its rename.
-  fs.writeFileSync(path.join(server.dataDir, 'session_20270301_143005_7.kivo'), 'gAAAAAtoken', { mode: 0o600 });
+  // A save that stopped before its rename.
   fs.writeFileSync(path.join(server.dataDir, 'audio_20270301_143005.wav'), 'gAAAAAtoken', { mode: 0o600 });
 });
 
@@ -68,9 +92,10 @@ test('check reports each record and changes nothing while the server runs', asyn
   const [whole, removed, damaged] = made.map((m) => recordLine(r.stdout, m.id));
   assert.match(whole, /: whole: transcript ok, transcript file \S+ ok, recording 1\/2 \S+ ok, recording 2\/2 \S+ ok, note \S+ ok, metadata \S+ ok$/);
   assert.match(removed, /NOT WHOLE/);
-  assert.ok(removed.includes(`recording 1/1 ${path.basename(made[1].audio_paths[0])} missing`), removed);
+  assert.ok(removed.includes(`recording 1/1 ${path.basename(made[1].audio_path)} missing`), removed);
   assert.match(damaged, /NOT WHOLE.*note \S+ does not decrypt/);
-  assert.match(r.stdout, /record files that no record names \(1\):\n {2}session_20270301_143005_7\.kivo\n/);
+  // The continuation's own transcript file is named by no row.
+  assert.match(r.stdout, /record files that no record names \(1\):\n {2}session_\d{8}_\d{6}(_\d+)?\.kivo\n/);
   assert.match(r.stdout, /first-stage name.*\(1\):\n {2}audio_20270301_143005\.wav\n/);
   assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
   assert.ok(!r.stdout.includes('허리 통증'), 'no record content is printed');
@@ -107,14 +132,15 @@ test('backup copies a directory in use into a new owner-only directory and check
   // The copy is as whole as its source: two records are not, so the status is a failure.
   assert.equal(r.code, 1, r.stdout + r.stderr);
   assert.match(r.stdout, /^Copied the database \(3 records\) and \d+ files/m);
-  assert.ok(r.stdout.includes(`not copied: ${path.basename(made[1].audio_paths[0])}: missing in the source`));
+  assert.ok(r.stdout.includes(`not copied: ${path.basename(made[1].audio_path)}: missing in the source`));
   assert.match(r.stdout, /^Checking .*backup$/m);
   assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
 
   assert.equal(fs.statSync(dest).mode & 0o777, 0o700);
   const copied = snapshot(dest);
   for (const [name, { mode }] of Object.entries(copied)) assert.equal(mode, 0o600, name);
-  for (const name of ['patient_data.db', 'kivo.key', ...made[0].audio_paths.map((p) => path.basename(p))]) {
+  const firstParts = [...JSON.parse(made[0].prev_audio_paths), made[0].audio_path];
+  for (const name of ['patient_data.db', 'kivo.key', ...firstParts.map((p) => path.basename(p))]) {
     assert.ok(copied[name], name);
   }
   assert.equal(copied['kivo.key'].data, before['kivo.key'].data);
@@ -140,3 +166,37 @@ test('backup refuses a destination that is not new or empty, and bad arguments',
   assert.match(help.stdout, /kivo-server check \[--data-dir DIR\]/);
   assert.match(help.stdout, /kivo-server backup DEST \[--data-dir DIR\]/);
 });
+
+test('a backup taken while the server saves sessions is a consistent copy, and every save goes through',
+  async () => {
+    const busy = await startKivoServer({ dataDir: path.join(work, 'busy') });
+    makeRecords(busy.dataDir, Array.from({ length: 200 }, (_, i) => ({
+      owner: 7, text: `기존 기록 ${i}`, audio: [{ ext: '.wav', data_b64: b64('x'.repeat(20000)) }],
+    })));
+    const socket = await trusted(busy);
+    try {
+
+      const dest = path.join(work, 'busy-backup');
+      const backup = spawn(KIVO_SERVER, ['backup', dest, '--data-dir', busy.dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      backup.stdout.on('data', (d) => (out += d));
+      backup.stderr.on('data', (d) => (out += d));
+      const finished = new Promise((resolve) => backup.once('close', resolve));
+
+      const saved = [];
+      for (let i = 0; i < 10; i++) {
+        const got = new Promise((resolve) => socket.once('session_saved', resolve));
+        socket.emit('save_session', { text: `백업 중 저장 ${i}`, owner_token: jwt(7) });
+        saved.push((await got).session_id);
+      }
+      assert.equal(await finished, 0, out);
+      assert.equal(new Set(saved).size, 10);
+      // The copy holds the records of one moment: the 200 and however many saves came before it.
+      const copied = Number(/^Copied the database \((\d+) records\)/m.exec(out)[1]);
+      assert.ok(copied >= 200 && copied <= 210, out);
+      assert.match(out, new RegExp(`^${copied} of ${copied} record\\(s\\) read back whole$`, 'm'));
+    } finally {
+      socket.close();
+      await busy.close();
+    }
+  });

@@ -8,7 +8,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { BUILD_DIR, START_LIMIT_MS, ServerProcess, freePort, request, tempDir, waitFor } = require(
   './support/kivo_server');
 
@@ -98,6 +98,12 @@ test('installed server: status route, data directory under the home, bridge page
       assert.equal(page.status, 200);
       assert.ok(page.body.includes(token), 'the bridge page carries the token');
       assert.equal((await request(server.port, 'GET', '/bridge/socket.io.min.js')).status, 200);
+
+      // The maintenance commands look where the installed server keeps its data.
+      const check = spawnSync(path.join(root, 'bin', 'kivo-server'), ['check'],
+        { env: { PATH: process.env.PATH, HOME: dir }, encoding: 'utf8' });
+      assert.equal(check.status, 0, check.stdout + check.stderr);
+      assert.equal(check.stdout.split('\n')[0], `Checking ${dataDir}`);
       await server.proc.stop();
     }
 

@@ -394,3 +394,19 @@ test('requests waiting on a cloud that never answers hold a bounded number of th
     await cloud.close();
   }
 });
+
+test('two 100 MB uploads are decoded off the I/O threads: other clients are still answered', async () => {
+  const server = await startKivoServer({ prefix: 'kivo-limits' });
+  try {
+    const uploads = await Promise.all([0, 1].map(() => a.pollingUploader(server.port, 100 * 1000 * 1000)));
+    let done = 0;
+    const finished = uploads.map((u) => u.go().then(() => done++));
+    const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 60000, until: () => done === 2 });
+    await Promise.all(finished);
+    assert.equal(lat.failed, 0);
+    // Decoding on an I/O thread held other requests for 650 ms and more; the margin is for a loaded machine.
+    assert.ok(lat.max < 400, `GET / took up to ${lat.max.toFixed(1)} ms`);
+  } finally {
+    await server.close();
+  }
+});

@@ -154,6 +154,7 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
 
   ASSERT_TRUE(report.problem.empty()) << report.problem;
   EXPECT_TRUE(report.key_problem.empty());
+  EXPECT_TRUE(report.database_problems.empty());
   EXPECT_EQ(report.records, 5);
   EXPECT_EQ(report.whole_records, 2);
   EXPECT_FALSE(report.ok());
@@ -212,6 +213,22 @@ TEST_F(MaintenanceTest, CheckOfADirectoryWithoutDatabaseCreatesNone) {
   EXPECT_FALSE(report.ok());
   EXPECT_FALSE(fs::exists(data_ / db::DB_NAME));
   EXPECT_FALSE(check_data_dir(tmp_.path() / "nowhere").ok());
+}
+
+TEST_F(MaintenanceTest, CheckReportsADamagedDatabaseFileAndLeavesIt) {
+  for (int i = 0; i < 40; ++i) make_record(0);
+  const fs::path file = data_ / db::DB_NAME;
+  std::string bytes = kivo::testing::read_file(file);
+  ASSERT_GE(bytes.size(), 4u * 4096);
+  const std::size_t last_page = bytes.size() - 4096;  // a leaf of the table
+  for (std::size_t i = 0; i < 64; ++i) bytes[last_page + 8 + i] = '\xff';
+  kivo::testing::write_file(file, bytes);
+
+  const CheckReport report = check_data_dir(data_);
+  EXPECT_FALSE(report.ok());
+  EXPECT_FALSE(report.database_problems.empty());
+  EXPECT_THAT(describe_summary(report), HasSubstr("database: "));
+  EXPECT_EQ(kivo::testing::read_file(file), bytes);
 }
 
 TEST_F(MaintenanceTest, ProgressOnlyOnLongRuns) {
@@ -306,6 +323,7 @@ TEST_F(MaintenanceTest, BackupRefusesADestinationItMayNotUse) {
 }
 
 TEST_F(MaintenanceTest, ABackupCutShortLeavesNothingThatLooksComplete) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier checks in this process started helper threads
   make_record(3);
   struct Interrupted {};
   auto interrupt_after = [](std::uint64_t n, bool kill) {

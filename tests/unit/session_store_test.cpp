@@ -353,8 +353,8 @@ TEST_F(SessionStoreTest, ContentUpdateWithoutPathsChangesOnlyTextTagsAndSummary)
   EXPECT_EQ(last.meta_path, "/m2");
   EXPECT_EQ(last.audio_path, "/a");
 
-  // An id without a row: nothing written, the id still returned.
-  EXPECT_EQ(update_session_content(dir_, 77, {.encrypted_text = "x", .tags = "y", .audio_path = "/z"}), 77);
+  // An id without a row: nothing written, and the caller is told so.
+  EXPECT_FALSE(update_session_content(dir_, 77, {.encrypted_text = "x", .tags = "y", .audio_path = "/z"}));
   EXPECT_FALSE(get_session(dir_, 77).has_value());
 }
 

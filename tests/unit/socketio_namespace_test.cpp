@@ -102,7 +102,7 @@ class SocketIoLayerTest : public ::testing::Test {
     p.connection = std::make_shared<FakeConnection>(io_);
     p.client = std::make_shared<kivo::sio::Client>(
         p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
-        kivo::sio::Client::Limits{connect_timeout, std::chrono::seconds(20), nullptr});
+        kivo::sio::Client::Limits{connect_timeout, std::chrono::seconds(20), nullptr, nullptr});
     on_strand(p, [](kivo::sio::Client& c) { c.start(); });
     return p;
   }

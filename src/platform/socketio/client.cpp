@@ -1,5 +1,7 @@
 #include "platform/socketio/client.h"
 
+#include <boost/asio/post.hpp>
+
 #include "platform/log.h"
 
 namespace kivo::sio {
@@ -10,7 +12,8 @@ Client::Client(std::shared_ptr<engine::Connection> connection, NamespaceLookup l
       limits_(limits),
       connect_timer_(connection_->strand()),
       attachments_timer_(connection_->strand()),
-      attachments_lease_(limits.incoming_budget) {}
+      attachments_lease_(limits.incoming_budget),
+      inbox_lease_(limits.incoming_budget) {}
 
 void Client::start() {
   connect_timer_.expires_after(limits_.connect_timeout);
@@ -23,6 +26,85 @@ void Client::start() {
 
 void Client::on_message(std::string text) {
   if (closed_) return;
+  if (parsing_) {
+    inbox_bytes_ += text.size();
+    if (!inbox_lease_.grow_to(inbox_bytes_))
+      return fail("messages waiting their turn pass the memory budget");
+    inbox_.emplace_back(std::move(text));
+    return;
+  }
+  if (text.size() > kParseElsewhereBytes && limits_.offload) return parse_elsewhere(std::move(text));
+  handle_text(text);
+}
+
+void Client::on_binary(engine::Bytes bytes) {
+  if (closed_) return;
+  if (parsing_) {
+    inbox_bytes_ += bytes.size();
+    if (!inbox_lease_.grow_to(inbox_bytes_))
+      return fail("messages waiting their turn pass the memory budget");
+    inbox_.emplace_back(std::move(bytes));
+    return;
+  }
+  handle_binary(std::move(bytes));
+}
+
+void Client::parse_elsewhere(std::string text) {
+  parsing_ = true;
+  limits_.offload([self = shared_from_this(), text = std::move(text)]() mutable {
+    std::optional<Decoder::ParsedText> parsed;
+    std::string error;
+    try {
+      parsed = Decoder::parse_text(text);
+    } catch (const DecodeError& e) {
+      error = e.what();
+    } catch (const std::bad_alloc&) {
+      error = "out of memory parsing a message";
+    }
+    text = {};
+    auto strand = self->connection_->strand();
+    boost::asio::post(strand, [self = std::move(self), parsed = std::move(parsed), error]() mutable {
+      self->parsed(std::move(parsed), error);
+    });
+  });
+}
+
+void Client::parsed(std::optional<Decoder::ParsedText> parsed, const std::string& error) {
+  parsing_ = false;
+  if (closed_) return;
+  if (!parsed) return fail(error);
+  std::optional<Packet> packet;
+  try {
+    packet = decoder_.accept(std::move(*parsed));
+  } catch (const DecodeError& e) {
+    return fail(e.what());
+  }
+  if (packet) on_packet(std::move(*packet));
+  watch_attachments();
+  drain();
+}
+
+void Client::drain() {
+  while (!parsing_ && !closed_ && !inbox_.empty()) {
+    auto item = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (auto* text = std::get_if<std::string>(&item)) {
+      inbox_bytes_ -= text->size();
+      if (text->size() > kParseElsewhereBytes && limits_.offload) {
+        parse_elsewhere(std::move(*text));
+      } else {
+        handle_text(*text);
+      }
+    } else {
+      auto& bytes = std::get<engine::Bytes>(item);
+      inbox_bytes_ -= bytes.size();
+      handle_binary(std::move(bytes));
+    }
+  }
+  if (inbox_.empty()) inbox_lease_.reset();
+}
+
+void Client::handle_text(std::string_view text) {
   std::optional<Packet> packet;
   try {
     packet = decoder_.add_text(text);
@@ -33,8 +115,7 @@ void Client::on_message(std::string text) {
   watch_attachments();
 }
 
-void Client::on_binary(engine::Bytes bytes) {
-  if (closed_) return;
+void Client::handle_binary(engine::Bytes bytes) {
   if (decoder_.awaiting_attachments() &&
       !attachments_lease_.grow_to(attachments_lease_.held() + bytes.size())) {
     return fail("the attachments of a binary event pass the memory budget for messages in flight");
@@ -112,6 +193,8 @@ void Client::on_close(const std::string&) {
   connect_timer_.cancel();
   attachments_timer_.cancel();
   attachments_lease_.reset();
+  inbox_.clear();
+  inbox_lease_.reset();
   auto sockets = std::move(sockets_);
   sockets_.clear();
   for (auto& [name, m] : sockets) m.nsp->remove(m.socket);

@@ -5,15 +5,21 @@
 // they wait for the rest, and must keep coming: the connection is closed when the budget cannot hold them
 // or when none arrives within the partial timeout.
 //
+// A large text (over kParseElsewhereBytes) is parsed on the worker pool, not on the I/O thread that read
+// it, so one client's upload never holds up the other connections of that thread; what the connection
+// sends meanwhile waits its turn (within the incoming budget), so its packets keep their order.
+//
 // Threads: the Listener calls arrive on the connection's strand; the connect timer runs there too.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "platform/byte_budget.h"
 #include "platform/socketio/engine_server.h"
@@ -31,7 +37,11 @@ class Client : public engine::Listener, public std::enable_shared_from_this<Clie
     std::chrono::milliseconds connect_timeout{45000};
     std::chrono::milliseconds partial_timeout{20000};
     std::shared_ptr<ByteBudget> incoming_budget;  // may be null
+    // Runs a task on another thread (the worker pool); null: large texts are parsed in place.
+    std::function<void(std::function<void()>)> offload;
   };
+
+  static constexpr std::size_t kParseElsewhereBytes = 64 * 1024;
 
   Client(std::shared_ptr<engine::Connection> connection, NamespaceLookup lookup, const Limits& limits);
 
@@ -45,6 +55,12 @@ class Client : public engine::Listener, public std::enable_shared_from_this<Clie
  private:
   void on_packet(Packet packet);
   void fail(const std::string& why);
+  void handle_text(std::string_view text);
+  void handle_binary(engine::Bytes bytes);
+  void parse_elsewhere(std::string text);
+  void parsed(std::optional<Decoder::ParsedText> parsed, const std::string& error);
+  // Hands on what waited while a text was parsed elsewhere, until the next large text.
+  void drain();
   // Arms (or, with nothing awaited, stops) the wait for the attachments of a binary event.
   void watch_attachments();
 
@@ -54,6 +70,10 @@ class Client : public engine::Listener, public std::enable_shared_from_this<Clie
   boost::asio::steady_timer connect_timer_;
   boost::asio::steady_timer attachments_timer_;
   ByteBudget::Lease attachments_lease_;  // attachments received for the awaited binary event
+  bool parsing_ = false;                 // a text is being parsed elsewhere
+  std::deque<std::variant<std::string, engine::Bytes>> inbox_;  // what arrived meanwhile
+  std::size_t inbox_bytes_ = 0;
+  ByteBudget::Lease inbox_lease_;
   bool joined_ = false;
   bool closed_ = false;
   Decoder decoder_;

@@ -114,19 +114,29 @@ bool valid_payload(std::string_view body) {
   return ok;
 }
 
+std::string_view payload_part(std::string_view body, std::size_t& pos) {
+  std::size_t end = body.find(kSeparator, pos);
+  std::string_view part =
+      body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+  pos = end == std::string_view::npos ? body.size() + 1 : end + 1;
+  return part;
+}
+
+InPacket decode_part(std::string_view part) {
+  InPacket p;
+  if (!part.empty() && part[0] == 'b') {
+    auto bytes = base64::decode(part.substr(1));
+    p.is_binary = true;
+    if (bytes) p.binary.assign(bytes->begin(), bytes->end());
+  } else if (!part.empty()) {
+    p.type = static_cast<PacketType>(part[0]);
+    p.text.assign(part.substr(1));
+  }
+  return p;
+}
+
 void for_each_packet(std::string_view body, const std::function<bool(InPacket)>& each) {
-  split_payload(body, [&](std::string_view part) {
-    InPacket p;
-    if (part[0] == 'b') {
-      auto bytes = base64::decode(part.substr(1));
-      p.is_binary = true;
-      if (bytes) p.binary.assign(bytes->begin(), bytes->end());
-    } else {
-      p.type = static_cast<PacketType>(part[0]);
-      p.text.assign(part.substr(1));
-    }
-    return each(std::move(p));
-  });
+  split_payload(body, [&](std::string_view part) { return each(decode_part(part)); });
 }
 
 std::optional<std::vector<InPacket>> decode_payload(std::string_view body) {

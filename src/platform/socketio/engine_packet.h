@@ -62,6 +62,12 @@ std::string encode_payload(const std::vector<OutPacket>& packets);
 // malformed (empty, unknown type, bad base64); the whole body is then refused.
 bool valid_payload(std::string_view body);
 
+// The text of the packet that starts at `pos` of a polling body; moves `pos` past it (beyond the end of
+// the body after the last one). For resuming a walk over a body.
+std::string_view payload_part(std::string_view body, std::size_t& pos);
+// Decodes one packet text of a body that valid_payload accepted.
+InPacket decode_part(std::string_view part);
+
 // Decodes the packets of a body that valid_payload accepted one at a time, handing each to `each` before
 // the next is decoded (a body of a million tiny packets costs one packet's memory at a time). Stops when
 // `each` returns false.

@@ -80,7 +80,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       asio::defer(session->strand(),
                   [session, request = std::move(request), reply = std::move(reply)]() mutable {
                     try {
-                      session->handle_request(request, std::move(reply));
+                      session->handle_request(std::move(request), std::move(reply));
                     } catch (const std::bad_alloc&) {
                       // What the request needed could not be had: the session goes, the others stay. The
                       // reply may have been used already; the HTTP connection then ends unanswered.

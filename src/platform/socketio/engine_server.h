@@ -38,6 +38,9 @@ struct Options {
   // A connection with more than this many bytes waiting to go out (one larger message alone may) is
   // closed as a slow consumer.
   std::uint64_t backlog_limit = 64 << 20;
+  // Runs a task on another thread (the worker pool): large polling bodies are checked and decoded there,
+  // not on the I/O threads. Null: in place.
+  std::function<void(std::function<void()>)> offload;
 };
 
 // The layer above, for one connection. Called on the connection's strand.

@@ -15,6 +15,8 @@ namespace {
 
 // While an upgrade is probed, a held poll is answered with noop this often so the client can pause it.
 constexpr auto kNoopInterval = std::chrono::milliseconds(100);
+// Polling bodies and packets larger than this are checked and decoded on the offload thread.
+constexpr std::size_t kOffloadBytes = 64 * 1024;
 
 bool is_octet_stream(const http::Request& request) {
   auto type = request.header("Content-Type");
@@ -72,7 +74,7 @@ WebSocketTransport::Handlers Session::serving_handlers() {
   };
 }
 
-void Session::handle_request(const http::Request& request, Reply reply) {
+void Session::handle_request(http::Request request, Reply reply) {
   Headers headers = cors_headers(request);
   if (ended_) {
     reply(PollingTransport::error_response(400, kUnknownSid, std::move(headers)));
@@ -112,24 +114,80 @@ void Session::handle_request(const http::Request& request, Reply reply) {
     end("transport error", false);
     return;
   }
-  if (!valid_payload(request.body)) {
+  if (post_running_) {
+    // Data requests overlap: the protocol has one at a time, so the session ends.
     reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    end("transport error", false);
+    return;
+  }
+  post_running_ = true;
+  auto job =
+      std::make_shared<PostJob>(PostJob{std::move(request.body), std::move(reply), std::move(headers)});
+  if (job->body.size() > kOffloadBytes && options_.offload) {
+    options_.offload([self = shared_from_this(), job] {
+      bool valid = valid_payload(job->body);
+      asio::post(self->strand_, [self, job, valid] { self->post_checked(job, valid); });
+    });
+    return;
+  }
+  post_checked(job, valid_payload(job->body));
+}
+
+void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
+  if (!valid) {
+    post_running_ = false;
+    job->reply(PollingTransport::error_response(400, kBadRequest, std::move(job->headers)));
     end("parse error", false);
     return;
   }
-  // One packet at a time: a body of many tiny packets never exists as many packet objects at once.
-  for_each_packet(request.body, [this](InPacket p) {
-    if (ended_) return false;
-    if (p.type == PacketType::kClose && !p.is_binary) {
-      // The client closes: a poll it left waiting is answered with a noop, then the session is gone.
-      polling_.release(PacketType::kNoop);
-      end("transport close", false);
-      return false;
+  continue_post(job);
+}
+
+// One packet at a time: a body of many tiny packets never exists as many packet objects at once.
+void Session::continue_post(const std::shared_ptr<PostJob>& job) {
+  while (job->pos <= job->body.size()) {
+    const std::size_t at = job->pos;
+    std::string_view part = payload_part(job->body, job->pos);
+    if (part.size() > kOffloadBytes && options_.offload) {
+      options_.offload([self = shared_from_this(), job, at, size = part.size()] {
+        std::optional<InPacket> packet;
+        try {
+          packet = decode_part(std::string_view(job->body).substr(at, size));
+        } catch (const std::bad_alloc&) {
+        }
+        asio::post(self->strand_, [self, job, packet = std::move(packet)]() mutable {
+          if (!packet) {
+            self->end(WebSocketTransport::kOutOfMemory, false);
+          } else if (self->deliver_posted(std::move(*packet))) {
+            return self->continue_post(job);
+          }
+          self->finish_post(job);
+        });
+      });
+      return;
     }
-    on_packet(std::move(p));
-    return true;
-  });
-  reply(PollingTransport::ok_response(std::move(headers)));
+    if (!deliver_posted(decode_part(part))) break;
+  }
+  finish_post(job);
+}
+
+// False once the session ended or the client closed it: the rest of the body is dropped.
+bool Session::deliver_posted(InPacket p) {
+  if (ended_) return false;
+  if (p.type == PacketType::kClose && !p.is_binary) {
+    // The client closes: a poll it left waiting is answered with a noop, then the session is gone.
+    polling_.release(PacketType::kNoop);
+    end("transport close", false);
+    return false;
+  }
+  on_packet(std::move(p));
+  return !ended_;
+}
+
+void Session::finish_post(const std::shared_ptr<PostJob>& job) {
+  post_running_ = false;
+  job->body = {};
+  job->reply(PollingTransport::ok_response(std::move(job->headers)));
 }
 
 void Session::on_packet(InPacket p) {

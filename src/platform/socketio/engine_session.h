@@ -32,7 +32,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // On the strand: opens the session on an accepted WebSocket (a handshake without sid).
   void open_websocket(std::shared_ptr<WebSocketTransport> ws, const ConnectionHandler& on_connection);
   // On the strand: a polling GET or POST carrying this session's id.
-  void handle_request(const http::Request& request, Reply reply);
+  void handle_request(http::Request request, Reply reply);
   // On the strand: an accepted WebSocket carrying this session's id, which may become its transport.
   void handle_upgrade(std::shared_ptr<WebSocketTransport> ws);
   // On the strand: ends the session at once.
@@ -45,6 +45,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
  private:
   enum class Kind { kPolling, kWebSocket };
+
+  // A polling POST being handed on, packet by packet; a large body is checked, and each large packet
+  // decoded, on the offload thread while the strand serves other sessions.
+  struct PostJob {
+    std::string body;
+    Reply reply;
+    Headers headers;
+    std::size_t pos = 0;
+  };
+  void post_checked(const std::shared_ptr<PostJob>& job, bool valid);
+  void continue_post(const std::shared_ptr<PostJob>& job);
+  bool deliver_posted(InPacket packet);
+  void finish_post(const std::shared_ptr<PostJob>& job);
 
   void open(const ConnectionHandler& on_connection);
   void on_packet(InPacket packet);
@@ -92,6 +105,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::vector<OutPacket> outbox_;
   bool flush_posted_ = false;
   bool closed_ = false;
+  bool post_running_ = false;  // a POST is being handed on (polling clients send one at a time)
 };
 
 }  // namespace kivo::sio::engine

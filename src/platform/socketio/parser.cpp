@@ -103,6 +103,10 @@ EncodedPacket encode(Packet packet) {
 
 std::optional<Packet> Decoder::add_text(std::string_view str) {
   if (pending_) throw DecodeError("text received while awaiting attachments");
+  return accept(parse_text(str));
+}
+
+Decoder::ParsedText Decoder::parse_text(std::string_view str) {
   if (str.empty() || str[0] < '0' || str[0] > '6') throw DecodeError("unknown packet type");
   Packet p;
   p.type = static_cast<PacketType>(str[0] - '0');
@@ -150,10 +154,15 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
   }
 
   if (!payload_valid(p.type, p.data)) throw DecodeError("invalid payload");
+  return ParsedText{std::move(p), attachments};
+}
 
-  if (attachments > 0) {
+std::optional<Packet> Decoder::accept(ParsedText parsed) {
+  if (pending_) throw DecodeError("text received while awaiting attachments");
+  Packet& p = parsed.packet;
+  if (parsed.attachments > 0) {
     pending_ = std::move(p);
-    expected_ = attachments;
+    expected_ = parsed.attachments;
     buffers_.clear();  // grows as the attachments arrive, not from the count the client announced
     return std::nullopt;
   }

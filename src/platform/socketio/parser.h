@@ -64,6 +64,16 @@ class Decoder {
   // Feeds one text message. Returns the packet when complete; nothing when it waits for attachments.
   // Throws DecodeError on a malformed packet, or on text while attachments are awaited.
   std::optional<Packet> add_text(std::string_view text);
+
+  // add_text in two steps, so that a large text can be parsed on another thread than the one that owns
+  // the decoder: parse_text is a pure function (throws DecodeError on a malformed packet); accept takes
+  // its result in the order the texts arrived (throws DecodeError while attachments are awaited).
+  struct ParsedText {
+    Packet packet;
+    std::size_t attachments = 0;
+  };
+  static ParsedText parse_text(std::string_view text);
+  std::optional<Packet> accept(ParsedText parsed);
   // Feeds one binary message (an attachment). Throws DecodeError when no attachment is awaited or when
   // a placeholder does not name a received attachment.
   std::optional<Packet> add_binary(engine::Bytes bytes);

@@ -36,6 +36,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     eo.incoming_budget = options_.incoming_budget;
     eo.partial_timeout = options_.partial_timeout;
     eo.backlog_limit = options_.backlog_limit;
+    eo.offload = [pool = &pool_](std::function<void()> task) { pool->post(std::move(task)); };
     std::weak_ptr<ServerImpl> weak = shared_from_this();
     engine_ = engine::Server::create(
         io, eo, [weak](std::shared_ptr<engine::Connection> connection) -> std::shared_ptr<engine::Listener> {
@@ -44,8 +45,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
             connection->close();
             return std::make_shared<ClosingListener>();
           }
-          Client::Limits limits{self->options_.connect_timeout, self->options_.partial_timeout,
-                                self->options_.incoming_budget};
+          Client::Limits limits{
+              self->options_.connect_timeout, self->options_.partial_timeout, self->options_.incoming_budget,
+              [pool = &self->pool_](std::function<void()> task) { pool->post(std::move(task)); }};
           auto client = std::make_shared<Client>(
               connection, [weak](const std::string& name) { return lookup(weak, name); }, limits);
           client->start();

@@ -4,6 +4,7 @@
 // virtual memory, its peak, threads, descriptors, CPU time). Loopback only; every loop is bounded.
 'use strict';
 
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -250,6 +251,47 @@ async function pollingPost(port, sid, body) {
   return { status: res.status, text: await res.text() };
 }
 
+// A process of its own that opens a polling session on `port` and, on go(), POSTs one event carrying a
+// text of `bytes` characters; resolves with {go}, and go() once the POST is answered. Making and sending
+// the body in another process keeps the caller's event loop free to measure the server.
+async function pollingUploader(port, bytes) {
+  const code = `
+    const base = 'http://127.0.0.1:' + process.argv[1] + '/socket.io/?EIO=4&transport=polling';
+    (async () => {
+      const sid = JSON.parse((await (await fetch(base)).text()).slice(1)).sid;
+      const post = (body) => fetch(base + '&sid=' + sid, { method: 'POST', body, headers: { 'Content-Type': 'text/plain' } });
+      await (await post('40')).text();
+      const body = Buffer.from('42["upload","' + 'y'.repeat(Number(process.argv[2])) + '"]');
+      console.log('ready');
+      await new Promise((r) => process.stdin.once('data', r));
+      await (await post(body)).text();
+      console.log('done');
+      process.exit(0);
+    })();`;
+  const kid = spawn(process.execPath, ['-e', code, String(port), String(bytes)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  const waiters = [];
+  kid.stdout.on('data', (c) => {
+    out += c;
+    for (const w of waiters.slice()) w();
+  });
+  const line = (want) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (out.includes(want)) resolve();
+    };
+    waiters.push(check);
+    kid.once('exit', () => (out.includes(want) ? resolve() : reject(new Error('the uploader ended'))));
+    check();
+  });
+  await line('ready');
+  return {
+    go() {
+      kid.stdin.write('go');
+      return line('done');
+    },
+  };
+}
+
 // `count` GETs of `path`, one after the other every `everyMs`, for at most `ms`; resolves with the sorted
 // latencies of the answered ones and the number that failed.
 async function probeLatency(port, { path = '/', everyMs = 10, ms = 5000, until } = {}) {
@@ -282,5 +324,6 @@ module.exports = {
   timedGet,
   pollingHandshake,
   pollingPost,
+  pollingUploader,
   probeLatency,
 };
