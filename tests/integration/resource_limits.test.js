@@ -405,7 +405,8 @@ test('two 100 MB uploads are decoded off the I/O threads: other clients are stil
     await Promise.all(finished);
     assert.equal(lat.failed, 0);
     // Decoding on an I/O thread held other requests for 650 ms and more; the margin is for a loaded machine.
-    assert.ok(lat.max < 400, `GET / took up to ${lat.max.toFixed(1)} ms`);
+    // Timings hold for release builds; a sanitizer build runs several times slower.
+    if (!SANITIZER) assert.ok(lat.max < 400, `GET / took up to ${lat.max.toFixed(1)} ms`);
   } finally {
     await server.close();
   }

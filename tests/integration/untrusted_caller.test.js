@@ -7,13 +7,11 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
-const path = require('node:path');
 const { startServer, sleep, SERVER_BIN } = require('./live_support');
 const { request } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { jwt, rows, makeRecords, checkStore } = require('./support/records');
+const { jwt, rows, makeRecords, checkStore, decryptFile, snapshot: storeSnapshot } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = 7;
@@ -30,18 +28,7 @@ let holder;
 let stranger;
 let recordId;
 
-// Every file of the data directory with a digest of its bytes, the token file and the database journal
-// left out (the database is compared by its rows).
-function files(dir) {
-  const out = {};
-  for (const name of fs.readdirSync(dir).sort()) {
-    if (/^(patient_data\.db.*|\.local_token)$/.test(name)) continue;
-    out[name] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, name))).digest('hex');
-  }
-  return out;
-}
-
-const snapshot = () => ({ rows: rows(server.dataDir), files: files(server.dataDir) });
+const snapshot = () => storeSnapshot(server.dataDir);
 
 function assertShowsNothing(text, name) {
   for (const secret of [SECRET_TEXT, SECRET_SOAP, SECRET_AUDIO.toString('latin1'), 'ankle-secret', 'secret-soap']) {
@@ -117,7 +104,6 @@ test('every event from an untrusted connection is refused, and nothing is relaye
   const saved = rows(server.dataDir).at(-1);
   const store = checkStore(server.dataDir);
   assert.deepEqual(store.problems, []);
-  const { decryptFile } = require('./support/records');
   assert.equal(decryptFile(server.dataDir, saved.audio_path).toString(), 'trusted recording');
 });
 

@@ -4,6 +4,7 @@
 // and read back from it (rows straight from patient_data.db with Python's sqlite3, record files and tokens
 // decrypted by an independent Fernet implementation, python3-cryptography, with the key from kivo.key).
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -121,4 +122,15 @@ print(json.dumps({"rows": count, "problems": problems, "plain": plain}))
   return JSON.parse(text);
 }
 
-module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore };
+// What a data directory holds, to compare before and after: every row, and every file but the token file
+// and the database's own with a digest of its bytes.
+function snapshot(dataDir) {
+  const files = {};
+  for (const name of fs.readdirSync(dataDir).sort()) {
+    if (/^(patient_data\.db.*|\.local_token)$/.test(name)) continue;
+    files[name] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dataDir, name))).digest('hex');
+  }
+  return { rows: rows(dataDir), files };
+}
+
+module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot };
