@@ -61,8 +61,6 @@ Bytes16 utf8_faults(const unsigned char* p) {
 // range that rules out overlong forms, surrogates and code points above U+10FFFF. Three zero bytes after
 // the end catch a text that ends inside a sequence. It accepts exactly what U8_NEXT accepts.
 bool is_valid_utf8(std::string_view text) {
-  // An empty view may have no data at all, which memcpy must not be given even for zero bytes.
-  if (text.empty()) return true;
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n == 0) return true;  // an empty view may have no data at all, which memcpy must never see
