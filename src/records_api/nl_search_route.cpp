@@ -38,7 +38,7 @@ Json cloud_criteria(cloud::CloudClient& cloud, const std::string& query, const h
   }
   if (result.status() != 200) return nullptr;
   try {
-    return Json::parse(result.body());
+    return parse_json(result.body());
   } catch (const std::exception& e) {
     log::line(std::string("[nl-search] API parse failed: ") + log::client_value(e.what()));
     return nullptr;
