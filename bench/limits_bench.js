@@ -112,11 +112,11 @@ const scenarios = {
       }
       peak = Math.max(peak, a.status(pid).rss - before);
       clearInterval(pong);
-      const closed = stuck.socket.destroyed || (await a.closedWithin(stuck.socket, 1)) !== null;
+      const closed = /slow consumer/.test(server.stderr);
       stuck.socket.destroy();
       bridge.close();
       return {
-        figure: `RSS +${mb(peak)} after ${sent} relays; stuck window ${closed ? 'closed' : 'still open'}`,
+        figure: `RSS +${mb(peak)} after ${sent} relays; stuck window ${closed ? 'closed as a slow consumer' : 'still open'}`,
         target: 'under 400 MiB', pass: peak < 400 * MiB,
       };
     });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "database/store_backup.h"
 #include "maintenance/paths.h"
 #include "platform/files.h"
+#include "platform/parallel_for.h"
 
 namespace kivo::maintenance {
 namespace {
@@ -146,7 +148,9 @@ class Backup {
 
     total_ = keys.size() + names.size();
     for (const std::string& name : keys) copy_file(name);
-    for (const std::string& name : names) copy_file(name);
+    // Side by side: most of the files are small, and one at a time the copy waits on each open and create.
+    parallel_for(names.size(), 16, [&](std::size_t i) { copy_file(names[i]); });
+    std::sort(result_.not_copied.begin(), result_.not_copied.end());
     // One flush for every copied file before anything is moved into place; a sync per file costs a
     // journal commit each and made a backup of thousands of records slower by an order of magnitude.
     if (int err = files::sync_file_system(staging_); err != 0) {
@@ -155,9 +159,11 @@ class Backup {
     files::sync_directory(staging_);
   }
 
+  // Any thread of the copy; the progress callback runs under the lock.
   void copy_file(const std::string& name) {
     const files::CopyResult copied =
         files::copy_to_new_file(result_.source / name, staging_ / name, /*sync=*/false);
+    const std::lock_guard<std::mutex> lock(mu_);
     switch (copied.step) {
       case files::CopyResult::kDone:
         ++result_.files_copied;
@@ -226,6 +232,7 @@ class Backup {
   bool into_existing_ = false;
   fs::path staging_;
   std::vector<std::string> moved_;
+  std::mutex mu_;  // guards result_, done_ and next_progress_ while files are copied side by side
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
   std::chrono::steady_clock::time_point started_;

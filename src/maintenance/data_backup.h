@@ -6,7 +6,8 @@
 // other file is only opened for reading. The copy is built in a hidden staging directory (beside a new
 // destination, or inside an empty one) and only moved into place at the end, the database last, so a
 // backup cut short leaves no destination that looks complete. The rows keep the source's paths; a
-// restore puts the files back in the data directory they came from. One call on one thread.
+// restore puts the files back in the data directory they came from. Files are copied on several threads;
+// call from one thread.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ struct BackupError : std::runtime_error {
 
 struct BackupOptions {
   // Called with (files copied, files to copy, bytes copied) once `progress_after` has passed since the
-  // start and then at most once per `progress_every`.
+  // start and then at most once per `progress_every`, from any thread of the copy, one call at a time.
   std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> on_progress;
   std::chrono::milliseconds progress_after{2000};
   std::chrono::milliseconds progress_every{1000};

@@ -131,8 +131,8 @@ struct Server::Impl {
   net::steady_timer accept_timer{accept_strand};
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
   int reserve_fd = -1;  // given up to accept (and close) a connection when descriptors run out
-  bool at_limit_logged = false;
-  bool out_of_fds_logged = false;
+  // When each condition was last logged: once, and again only after a quiet minute.
+  std::optional<std::chrono::steady_clock::time_point> last_limit_log, last_fds_log;
   std::vector<Mount> mounts;
   std::vector<std::thread> threads;
 
@@ -307,11 +307,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+namespace {
+
+bool due(std::optional<std::chrono::steady_clock::time_point>& last) {
+  auto now = std::chrono::steady_clock::now();
+  bool log = !last || now - *last >= std::chrono::minutes(1);
+  last = now;  // a condition that goes on stays quiet
+  return log;
+}
+
+}  // namespace
+
 void Server::Impl::accept() {
   if (connections->open.load(std::memory_order_relaxed) >= options.max_connections) {
     // Further clients wait in the listen queue until connections close (idle ones do soon).
-    if (!at_limit_logged) {
-      at_limit_logged = true;
+    if (due(last_limit_log)) {
       log::error("[http] " + std::to_string(options.max_connections) +
                  " connections open, the most allowed: new connections wait until some close");
     }
@@ -320,17 +330,15 @@ void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
-      if (!out_of_fds_logged) {
-        out_of_fds_logged = true;
+      if (due(last_fds_log)) {
         log::error("[http] out of file descriptors (" + ec.message() +
                    "): waiting connections are closed until descriptors are free");
       }
       shed_one_connection();
       return accept_later();
     }
-    if (!ec) {
-      out_of_fds_logged = false;
-      at_limit_logged = false;
+    if (ec) return accept_later();  // any other failure: try again after a pause, never at once
+    {
       beast::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       try {

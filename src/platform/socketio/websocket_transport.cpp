@@ -184,7 +184,14 @@ void WebSocketTransport::handle(FrameReader::Event& e) {
     }
     case FrameReader::Event::kText: {
       if (closing_ || !handlers_.on_packet) return;
-      auto p = decode_text(std::string(e.data.begin(), e.data.end()));
+      // One copy, without the type digit (a large text is parsed later, on a worker).
+      std::optional<InPacket> p;
+      if (!e.data.empty() && e.data[0] >= '0' && e.data[0] <= '6') {
+        p.emplace();
+        p->type = static_cast<PacketType>(e.data[0]);
+        p->text.assign(reinterpret_cast<const char*>(e.data.data()) + 1, e.data.size() - 1);
+        e.data = {};
+      }
       if (!p) {
         finish("parse error");
         close();
