@@ -101,9 +101,10 @@ else
     scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
     scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")
   done
-  for server in "$ours_name" node; do
-    for entry in "${scenarios[@]}"; do
-      # A fresh server per scenario, so one run's leftovers (queues, threads) cannot colour the next.
+  # Each scenario runs against both servers in turn, so a change in the machine's load colours both alike;
+  # a fresh server per run, so one run's leftovers (queues, threads) cannot colour the next.
+  for entry in "${scenarios[@]}"; do
+    for server in "$ours_name" node; do
       if [[ $server == node ]]; then start_reference; else start_ours; fi
       # shellcheck disable=SC2086
       run_driver "$server" "${entry%%|*}" ${entry#*|}
