@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace kivo {
 
@@ -27,6 +28,23 @@ bool is_given(const Json& v) {
       return !v.get_binary().empty();
   }
   return false;
+}
+
+Json parse_json(std::string_view text, bool allow_exceptions) {
+  const auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    // `depth` counts the lists and maps around the one that starts here.
+    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
+        depth >= kMaxJsonDepth) {
+      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, depth_check, allow_exceptions);
+  } catch (const std::invalid_argument&) {
+    if (allow_exceptions) throw;
+    return Json(Json::value_t::discarded);
+  }
 }
 
 const Json& field(const Json& object, const std::string& key) {
@@ -200,33 +218,6 @@ std::string python_json(const Json& value, bool ensure_ascii) {
   std::string out;
   write_value(out, value, ensure_ascii);
   return out;
-}
-
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-Json read_json(std::string_view text) {
-  if (nests_deeper_than(text, kMaxJsonDepth)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace kivo

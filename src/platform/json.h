@@ -6,7 +6,6 @@
 // (UTF-16 surrogate pairs above U+FFFF). Pure functions; any thread.
 #pragma once
 
-#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +18,14 @@ using Json = nlohmann::ordered_json;
 // A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
 bool is_given(const Json& value);
 
+// A text from a peer read as JSON, with lists and maps nested at most `kMaxJsonDepth` deep: copying,
+// comparing or writing out a value recurses once per level, so a deeper one (a few hundred kilobytes of
+// brackets) would exhaust a thread's stack. A deeper text counts as not JSON. Throws what Json::parse
+// throws, and std::invalid_argument for the depth; with `allow_exceptions` false, gives a discarded value
+// for both instead.
+inline constexpr int kMaxJsonDepth = 512;
+Json parse_json(std::string_view text, bool allow_exceptions = true);
+
 // The value, or null when there is none.
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -27,18 +34,6 @@ Json or_null(const std::optional<T>& value) {
 
 // Looks up `key` in `object`; null when `object` is not an object or has no such key.
 const Json& field(const Json& object, const std::string& key);
-
-// The deepest nesting of arrays and maps read from outside (request bodies, cloud answers, Socket.IO
-// payloads). Writing, copying and comparing a value recurse once per level, so a deeper value could run a
-// thread out of stack and end the process.
-inline constexpr std::size_t kMaxJsonDepth = 256;
-
-// True when the JSON text nests arrays or maps deeper than `limit` (brackets inside strings not counted).
-bool nests_deeper_than(std::string_view text, std::size_t limit);
-
-// `text` read as JSON; a discarded value when it is not JSON or nests deeper than kMaxJsonDepth. Never
-// throws.
-Json read_json(std::string_view text);
 
 // The text form described above. Binary values are written as a list of byte values.
 // Invalid UTF-8 in texts is replaced by U+FFFD rather than failing.

@@ -18,7 +18,7 @@ namespace {
 // JSON, not a map, or its query is not a text: those get the server's generic error answer.
 std::optional<std::string> read_query(const std::string& body) {
   if (unicode::trim(body).empty()) return std::string();
-  const Json value = read_json(body);
+  const Json value = parse_json(body, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   if (!is_given(value)) return std::string();
   if (!value.is_object()) return std::nullopt;
@@ -37,13 +37,8 @@ Json cloud_criteria(cloud::CloudClient& cloud, const std::string& query, const h
     return nullptr;
   }
   if (result.status() != 200) return nullptr;
-  if (nests_deeper_than(result.body(), kMaxJsonDepth)) {
-    log::line("[nl-search] API parse failed: the answer nests deeper than " + std::to_string(kMaxJsonDepth) +
-              " levels");
-    return nullptr;
-  }
   try {
-    return Json::parse(result.body());
+    return parse_json(result.body());
   } catch (const std::exception& e) {
     log::line(std::string("[nl-search] API parse failed: ") + log::client_value(e.what()));
     return nullptr;

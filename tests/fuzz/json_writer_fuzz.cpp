@@ -1,5 +1,5 @@
 // The stored JSON text form on arbitrary values. The first input byte picks the source of the value: the
-// rest read as JSON text by the server's reader (which refuses deep nesting), or as MessagePack, which also
+// rest read as JSON text by the server's reader for peers (which refuses deep nesting), or as MessagePack, which also
 // yields binary values, invalid UTF-8 and floats that JSON text cannot hold. The written text always reads
 // back as JSON, is valid UTF-8 (ASCII only when asked for), and a value from JSON text reads back as itself.
 #include <cstddef>
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // MessagePack nests one level per byte, and the library's own reader recurses per level: short inputs
   // only, so the depth stays that of what the server reads (text through read_json).
   if (!from_text && n > 200) return 0;
-  const Json value = from_text ? kivo::read_json(std::string_view(reinterpret_cast<const char*>(rest), n))
+  const Json value = from_text ? kivo::parse_json(std::string_view(reinterpret_cast<const char*>(rest), n), false)
                                : Json::from_msgpack(rest, rest + n, true, false);
   if (value.is_discarded()) return 0;
 

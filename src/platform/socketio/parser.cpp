@@ -49,6 +49,29 @@ void insert_binaries(Json& value, std::vector<engine::Bytes>& buffers, std::vect
   }
 }
 
+// True when the JSON text nests arrays or objects deeper than `limit` (strings are skipped).
+bool too_deep(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool payload_valid(PacketType type, const std::optional<Json>& data) {
   switch (type) {
     case PacketType::kConnect:
@@ -147,7 +170,7 @@ Decoder::ParsedText Decoder::parse_text(std::string_view str) {
 
   if (i < str.size()) {
     std::string_view json = str.substr(i);
-    if (nests_deeper_than(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
+    if (too_deep(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
     Json data = Json::parse(json, nullptr, false);
     if (data.is_discarded()) throw DecodeError("invalid JSON payload");
     p.data = std::move(data);

@@ -58,7 +58,7 @@ class DecodeError : public std::runtime_error {
 class Decoder {
  public:
   // Deeper JSON is refused: handlers and the encoder walk values recursively.
-  static constexpr std::size_t kMaxDepth = kMaxJsonDepth;
+  static constexpr std::size_t kMaxDepth = 256;
   static constexpr std::size_t kMaxAttachments = 1000;
 
   // Feeds one text message. Returns the packet when complete; nothing when it waits for attachments.
