@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = size - 1;
   const bool from_text = data[0] % 2 == 0;
   // MessagePack nests one level per byte, and the library's own reader recurses per level: short inputs
-  // only, so the depth stays that of what the server reads (text through read_json).
+  // only, so the depth stays that of what the server reads (text through parse_json).
   if (!from_text && n > 200) return 0;
   const Json value = from_text ? kivo::parse_json(std::string_view(reinterpret_cast<const char*>(rest), n), false)
                                : Json::from_msgpack(rest, rest + n, true, false);
