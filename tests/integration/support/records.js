@@ -4,6 +4,7 @@
 // and read back from it (rows straight from patient_data.db with Python's sqlite3, record files and tokens
 // decrypted by an independent Fernet implementation, python3-cryptography, with the key from kivo.key).
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -80,4 +81,56 @@ function recordFiles(dataDir) {
   return fs.readdirSync(dataDir).filter((n) => !/^(patient_data\.db.*|kivo\.key.*|\.local_token)$/.test(n)).sort();
 }
 
-module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles };
+// Checks every row of the store from outside (Python's sqlite3 and python3-cryptography with kivo.key):
+// each file a row names exists under a final name (".kivo"; never a first-stage name a write left behind)
+// and decrypts, and so does the row's transcript token. Answers {rows, problems, plain} with the rows'
+// count, one text per problem found, and each row's decrypted transcript by id.
+function checkStore(dataDir) {
+  const script = `
+import json, os, sqlite3, sys
+from cryptography.fernet import Fernet
+data_dir = sys.argv[1]
+fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
+# Not read-only: after a crash SQLite rolls a hot journal back on first read, as the server does.
+con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
+con.row_factory = sqlite3.Row
+problems, plain, count = [], {}, 0
+for r in con.execute("SELECT * FROM sessions ORDER BY id"):
+    count += 1
+    rid = r["id"]
+    try:
+        t = r["encrypted_text"]
+        plain[rid] = fernet.decrypt(t if isinstance(t, bytes) else t.encode()).decode("utf-8")
+    except Exception as e:
+        problems.append("row %d: transcript token: %r" % (rid, e))
+    paths = [(k, r[k]) for k in ("file_path", "audio_path", "soap_path", "meta_path") if r[k]]
+    try:
+        prev = json.loads(r["prev_audio_paths"] or "[]")
+        paths += [("prev_audio_paths", p) for p in prev if isinstance(p, str) and p]
+    except ValueError:
+        pass
+    for column, p in paths:
+        if not p.endswith(".kivo"):
+            problems.append("row %d: %s names a first-stage file %s" % (rid, column, p))
+        try:
+            fernet.decrypt(open(p, "rb").read())
+        except Exception as e:
+            problems.append("row %d: %s %s: %r" % (rid, column, p, e))
+print(json.dumps({"rows": count, "problems": problems, "plain": plain}))
+`;
+  const text = execFileSync('python3', ['-c', script, dataDir], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+  return JSON.parse(text);
+}
+
+// What a data directory holds, to compare before and after: every row, and every file but the token file
+// and the database's own with a digest of its bytes.
+function snapshot(dataDir) {
+  const files = {};
+  for (const name of fs.readdirSync(dataDir).sort()) {
+    if (/^(patient_data\.db.*|\.local_token)$/.test(name)) continue;
+    files[name] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dataDir, name))).digest('hex');
+  }
+  return { rows: rows(dataDir), files };
+}
+
+module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot };
