@@ -3,7 +3,8 @@
 // on two builds (e.g. before and after a change) to compare them.
 //
 //   node bench/limits_bench.js [scenario ...]     scenarios: headers pings stuck noops content_length
-//                                                 descriptors uploads attachments gated (default: all)
+//                                                 descriptors uploads ws_uploads attachments gated
+//                                                 (default: all)
 'use strict';
 
 const path = require('node:path');
@@ -193,6 +194,21 @@ const scenarios = {
   async uploads() {
     return withServer({}, async (server) => {
       const kids = await Promise.all([0, 1].map(() => a.pollingUploader(server.port, 100 * 1000 * 1000)));
+      let done = 0;
+      const finished = kids.map((k) => k.go().then(() => done++));
+      const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
+      await Promise.all(finished);
+      return {
+        figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
+        target: 'every one under 50 ms', pass: lat.max < 50,
+      };
+    });
+  },
+
+  // The same over WebSocket: two 100 MB text frames.
+  async ws_uploads() {
+    return withServer({}, async (server) => {
+      const kids = await Promise.all([0, 1].map(() => a.webSocketUploader(server.port, 100 * 1000 * 1000)));
       let done = 0;
       const finished = kids.map((k) => k.go().then(() => done++));
       const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });

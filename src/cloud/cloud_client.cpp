@@ -17,13 +17,28 @@ namespace {
 // run at once; the surplus is closed when they finish.
 constexpr std::size_t kMaxIdleHandles = 8;
 
+// An answer of the cloud service is a token check's status, parsed query criteria or a SOAP note: a few
+// kilobytes. One beyond this is a fault of the service and must not cost the server its memory.
+constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+
+struct Body {
+  std::string bytes;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-  } catch (const std::bad_alloc&) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxAnswerBytes - body->bytes.size()) {
+    body->too_large = true;
     return 0;  // makes curl fail the transfer
   }
-  return size * count;
+  try {
+    body->bytes.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
 }
 
 // curl silently sends a request again when a reused connection closes before any answer arrived. The
@@ -70,7 +85,7 @@ Result perform(CURL* handle, const Exchange& exchange) {
   for (const auto& line : exchange.headers) {
     if (!headers.add(line)) return Result::failure("out of memory");
   }
-  std::string body;
+  Body body;
   char error_text[CURL_ERROR_SIZE] = {};
   int attempts = 0;
 
@@ -81,6 +96,8 @@ Result perform(CURL* handle, const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  // An announced length over the bound fails before any of the body is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.head);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, send_once);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
@@ -100,12 +117,15 @@ Result perform(CURL* handle, const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
   if (code != CURLE_OK) {
     if (attempts > 1) return Result::failure("the connection closed before the cloud service answered");
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return Result::failure("the cloud service's answer is larger than " + std::to_string(kMaxAnswerBytes) +
+                             " bytes");
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
     return Result::failure(std::move(text));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return Result::answer(static_cast<int>(status), std::move(body));
+  return Result::answer(static_cast<int>(status), std::move(body.bytes));
 }
 
 }  // namespace

@@ -34,9 +34,13 @@ void register_bridge_route(http::Router& router, const std::filesystem::path& re
       log::error("[bridge] cannot read the page template " + page_path.string());
       return http::Response::json(500, Json{{"error", "bridge page template is missing"}});
     }
-    // The page carries this start's token: a cached copy would be refused after a restart.
+    // The page carries this start's token: a cached copy would be refused after a restart. It runs in a
+    // window of its own; framed by a page of another origin it would register and relay into the trusted
+    // room on that page's behalf, so only this origin may frame it.
     return http::Response::text(200, render_bridge_page(*page_template, local_token))
-        .with_header("Cache-Control", "no-store");
+        .with_header("Cache-Control", "no-store")
+        .with_header("Content-Security-Policy", "frame-ancestors 'self'")
+        .with_header("X-Frame-Options", "SAMEORIGIN");
   });
 
   router.add("GET", "/bridge/socket.io.min.js", [client_path](const http::Request&) {

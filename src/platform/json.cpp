@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace kivo {
 
@@ -27,6 +28,23 @@ bool is_given(const Json& v) {
       return !v.get_binary().empty();
   }
   return false;
+}
+
+Json parse_json(std::string_view text, bool allow_exceptions) {
+  const auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    // `depth` counts the lists and maps around the one that starts here.
+    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
+        depth >= kMaxJsonDepth) {
+      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, depth_check, allow_exceptions);
+  } catch (const std::invalid_argument&) {
+    if (allow_exceptions) throw;
+    return Json(Json::value_t::discarded);
+  }
 }
 
 const Json& field(const Json& object, const std::string& key) {

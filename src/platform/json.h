@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
@@ -16,6 +17,14 @@ using Json = nlohmann::ordered_json;
 
 // A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
 bool is_given(const Json& value);
+
+// A text from a peer read as JSON, with lists and maps nested at most `kMaxJsonDepth` deep: copying,
+// comparing or writing out a value recurses once per level, so a deeper one (a few hundred kilobytes of
+// brackets) would exhaust a thread's stack. A deeper text counts as not JSON. Throws what Json::parse
+// throws, and std::invalid_argument for the depth; with `allow_exceptions` false, gives a discarded value
+// for both instead.
+inline constexpr int kMaxJsonDepth = 512;
+Json parse_json(std::string_view text, bool allow_exceptions = true);
 
 // The value, or null when there is none.
 template <typename T>

@@ -63,6 +63,7 @@ Bytes16 utf8_faults(const unsigned char* p) {
 bool is_valid_utf8(std::string_view text) {
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  if (n == 0) return true;  // an empty view may have no data at all, which memcpy must never see
   Bytes16 faults = {};
   std::size_t i = 0;
   if (n >= 16) {

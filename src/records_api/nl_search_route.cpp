@@ -18,7 +18,7 @@ namespace {
 // JSON, not a map, or its query is not a text: those get the server's generic error answer.
 std::optional<std::string> read_query(const std::string& body) {
   if (unicode::trim(body).empty()) return std::string();
-  const Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const Json value = parse_json(body, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   if (!is_given(value)) return std::string();
   if (!value.is_object()) return std::nullopt;
@@ -38,7 +38,7 @@ Json cloud_criteria(cloud::CloudClient& cloud, const std::string& query, const h
   }
   if (result.status() != 200) return nullptr;
   try {
-    return Json::parse(result.body());
+    return parse_json(result.body());
   } catch (const std::exception& e) {
     log::line(std::string("[nl-search] API parse failed: ") + log::client_value(e.what()));
     return nullptr;

@@ -59,7 +59,7 @@ std::pair<std::optional<std::string>, std::string> _split_correction(std::string
 }
 
 std::string cloud_error_message(int status, const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const Json parsed = parse_json(body, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return "HTTP " + std::to_string(status);
   const auto it = parsed.find("error");
   if (it == parsed.end() || it->is_null()) return body;

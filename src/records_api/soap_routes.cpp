@@ -61,7 +61,7 @@ bool is_scalar(const Json& value) { return value.is_null() || value.is_primitive
 std::optional<SoapRequest> read_request(const std::string& body) {
   Json data = Json::object();
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    data = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    data = parse_json(body, /*allow_exceptions=*/false);
     if (data.is_discarded()) return std::nullopt;
   }
   if (!is_given(data)) data = Json::object();  // null and empty values count as an empty map
@@ -181,7 +181,7 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
                          "Server Error: " + cloud_error_message(result.status(), result.body()));
     }
 
-    const Json answer = Json::parse(result.body(), nullptr, /*allow_exceptions=*/false);
+    const Json answer = parse_json(result.body(), /*allow_exceptions=*/false);
     if (!answer.is_object()) throw SoapFailure("the cloud service's answer is not a JSON map");
     const Json& soap_note = field(answer, "soap_note");
     std::string note;

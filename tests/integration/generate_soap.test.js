@@ -304,6 +304,8 @@ test('bodies and fields of other JSON kinds get a clear error, never reach the c
   cloud.reset();
   const cases = [
     ['{"transcript": ', 400, { status: 'error', message: 'Request body is not valid JSON' }],
+    // Nesting that would exhaust the stack if copied counts as not JSON.
+    [`{"transcript": "T", "language": ${'['.repeat(200000)}${']'.repeat(200000)}}`, 400, { status: 'error', message: 'Request body is not valid JSON' }],
     ['[{"transcript": "T"}]', 500, GENERIC_500],
     ['"T"', 500, GENERIC_500],
     [{ transcript: 5 }, 500, GENERIC_500],

@@ -98,4 +98,4 @@ class Client {
   }
 }
 
-module.exports = { startServer, connectClient, waitFor, sleep, SERVER_BIN };
+module.exports = { LiveServer, startServer, connectClient, waitFor, sleep, SERVER_BIN };

@@ -125,7 +125,8 @@ test('the local parser takes over when the cloud gives nothing, fails, or hangs'
     assert.deepEqual(nlLines(mark), [], JSON.stringify(answer));
   }
 
-  for (const answer of [{ destroy: true }, { status: 200, body: '<html>not json</html>' }]) {
+  const deep = (n) => '{"keywords": [' + '['.repeat(n) + ']'.repeat(n) + ']}';
+  for (const answer of [{ destroy: true }, { status: 200, body: '<html>not json</html>' }, { status: 200, body: deep(200000) }]) {
     const mark = server.lines.length;
     cloud.script(QUERY_PATH, answer);
     assert.deepEqual(await found(owner, { query: '3월 하순' }), [lateMarch], JSON.stringify(answer));

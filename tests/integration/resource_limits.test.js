@@ -10,12 +10,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, connect, emitAck } = require('./support/socketio_server');
 const {
-  BUILD_DIR, KIVO_SERVER, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
+  BUILD_DIR, KIVO_SERVER, SANITIZER, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
 } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const a = require('./support/abuse');
 
 const { MiB } = a;
+// Memory figures hold for release builds: a sanitizer build keeps freed memory in quarantine and adds
+// shadow memory, so there only the behaviour is checked.
+const checkMemory = SANITIZER === '';
 
 // Resolves once `conn` has registered with `token` on the default namespace.
 // Resolves with the Engine.IO id.
@@ -45,7 +48,7 @@ test('WebSocket messages hold memory for the bytes that arrived, within one shar
         conns.push(c);
       }
       await a.sleep(500);
-      assert.ok(a.status(big.child.pid).rss - before < 64 * MiB, 'resident memory grew by the announced sizes');
+      if (checkMemory) assert.ok(a.status(big.child.pid).rss - before < 64 * MiB, 'resident memory grew by the announced sizes');
       for (const c of conns) c.socket.destroy();
     } finally {
       await big.stop();
@@ -115,7 +118,7 @@ test('WebSocket messages hold memory for the bytes that arrived, within one shar
     await server.waitStderr(/pass the memory budget/);
   });
 
-  assert.ok(a.status(pid).rss < 512 * MiB);
+  if (checkMemory) assert.ok(a.status(pid).rss < 512 * MiB);
 });
 
 function within(promise, ms, what) {
@@ -138,14 +141,17 @@ test('a client that does not read what it is sent loses its connection, not the 
       while (Date.now() < end && !c.socket.destroyed) {
         if (!c.socket.write(batch)) await new Promise((r) => { c.socket.once('drain', r); setTimeout(r, 50); });
       }
-      assert.ok(a.status(pid).rss - before < 256 * MiB, `resident memory grew by ${(a.status(pid).rss - before) / MiB} MiB`);
+      if (checkMemory) assert.ok(a.status(pid).rss - before < 256 * MiB, `resident memory grew by ${(a.status(pid).rss - before) / MiB} MiB`);
       c.socket.destroy();
     } finally {
       await server.stop();
     }
   });
 
-  await t.test('a registered window that stops reading is closed as a slow consumer and can come back', async () => {
+  // The backlog must outgrow the bound while the bridge keeps up with its own copies, which takes the
+  // relay speed of a release build.
+  const slowConsumer = SANITIZER ? { skip: `needs the relay speed of a release build (${SANITIZER} sanitizer)` } : {};
+  await t.test('a registered window that stops reading is closed as a slow consumer and can come back', slowConsumer, async () => {
     const server = await startKivoServer({ prefix: 'kivo-limits' });
     try {
       const pid = server.child.pid;
@@ -174,7 +180,7 @@ test('a client that does not read what it is sent loses its connection, not the 
       // The server drops it without a close handshake; the client sees the connection end.
       stuck.socket.resume();
       assert.notEqual(await a.closedWithin(stuck.socket, 10000), null, 'the stuck window is still connected');
-      assert.ok(a.status(pid).rss - before < 400 * MiB);
+      if (checkMemory) assert.ok(a.status(pid).rss - before < 400 * MiB);
       await a.sleep(200);
       const lines = server.stderr.split('\n').filter((l) => /slow consumer/.test(l));
       assert.deepEqual(lines.map((l) => l.includes(stuckSid)), [true], server.stderr);
@@ -220,7 +226,7 @@ test('HTTP requests hold memory for the bytes that arrived', async (t) => {
     await a.sleep(300);
     const growth = a.status(pid).vsize - before;
     for (const s of socks) s.destroy();
-    assert.ok(growth < 1024 * MiB, `address space grew by ${growth / MiB} MiB`);
+    if (checkMemory) assert.ok(growth < 1024 * MiB, `address space grew by ${growth / MiB} MiB`);
   });
 
   await t.test('a polling body of noop packets costs about its size, not 55 times it', async () => {
@@ -231,7 +237,7 @@ test('HTTP requests hold memory for the bytes that arrived', async (t) => {
     const r = await a.pollingPost(server.port, sid, body);
     assert.equal(r.status, 200);
     const ratio = (a.status(pid).hwm - before) / body.length;
-    assert.ok(ratio < 5, `peak memory grew by ${ratio.toFixed(1)}x the body`);
+    if (checkMemory) assert.ok(ratio < 5, `peak memory grew by ${ratio.toFixed(1)}x the body`);
   });
 });
 
@@ -276,7 +282,10 @@ test('connections cannot be held open to starve the server', async (t) => {
     }
   });
 
-  await t.test('out of descriptors, waiting connections are refused without spinning, logged once', async () => {
+  // UBSan's vptr check makes a pipe to test that a vtable is readable, and takes a virtual call for a
+  // fault when no descriptor is left: out of descriptors, the ASan+UBSan build reports what is none.
+  const noDescriptors = SANITIZER === 'address' ? { skip: 'UBSan needs a free descriptor for its vptr check' } : {};
+  await t.test('out of descriptors, waiting connections are refused without spinning, logged once', noDescriptors, async () => {
     const exe = path.join(BUILD_DIR, 'socketio-test-server');
     const { proc, line } = await startLimited('-n 64', exe, ['--port', '0', '--max-connections', '100000'],
       /^listening on \d+$/);
@@ -317,7 +326,9 @@ test('connections cannot be held open to starve the server', async (t) => {
   });
 });
 
-test('a message whose memory cannot be had closes its connection; the process goes on', async () => {
+// Sanitizers reserve terabytes of address space for their shadow memory and cannot start under a limit.
+const addressLimit = SANITIZER ? { skip: `a ${SANITIZER} sanitizer build cannot run under an address-space limit` } : {};
+test('a message whose memory cannot be had closes its connection; the process goes on', addressLimit, async () => {
   const exe = path.join(BUILD_DIR, 'socketio-test-server');
   // 1 GiB of address space; two 450 MiB messages cannot both be held.
   const { proc, line } = await startLimited('-v 1048576', exe, ['--port', '0', '--max-payload', String(900 * MiB)],
@@ -394,7 +405,8 @@ test('two 100 MB uploads are decoded off the I/O threads: other clients are stil
     await Promise.all(finished);
     assert.equal(lat.failed, 0);
     // Decoding on an I/O thread held other requests for 650 ms and more; the margin is for a loaded machine.
-    assert.ok(lat.max < 400, `GET / took up to ${lat.max.toFixed(1)} ms`);
+    // Timings hold for release builds; a sanitizer build runs several times slower.
+    if (!SANITIZER) assert.ok(lat.max < 400, `GET / took up to ${lat.max.toFixed(1)} ms`);
   } finally {
     await server.close();
   }

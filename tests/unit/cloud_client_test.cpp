@@ -177,6 +177,35 @@ TEST_F(CloudClientTest, AHungServiceEndsAtTheTimeLimit) {
   EXPECT_NE(soap.error().find("timed out"), std::string::npos) << soap.error();
 }
 
+TEST_F(CloudClientTest, AnAnswerOverTheBoundIsAFailureAndTheClientGoesOn) {
+  constexpr std::size_t kBound = 32 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    Json answer;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"streamed, one byte over", {{"bodyBytes", kBound + 1}}, false},
+      {"streamed, 100 MiB", {{"bodyBytes", 100 * 1024 * 1024}}, false},
+      {"announced length over the bound",
+       {{"bodyBytes", kBound + 1}, {"headers", {{"Content-Length", std::to_string(kBound + 1)}}}},
+       false},
+      {"streamed, exactly the bound", {{"bodyBytes", kBound}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.script("/api/corvana/soap", Json::array({c.answer}));
+    Result r = client_->write_soap(Json("t"), "", Json("ko"), "a");
+    EXPECT_EQ(r.answered(), c.answered) << r.error();
+    if (c.answered) {
+      EXPECT_EQ(r.body().size(), kBound);
+    } else {
+      EXPECT_NE(r.error().find("larger than 33554432 bytes"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(client_->check_token("t").answered());
+  }
+}
+
 TEST_F(CloudClientTest, AnAuthorizationThatCouldEndTheHeaderLineIsNeverSent) {
   for (std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(client_->check_token(bad).answered());

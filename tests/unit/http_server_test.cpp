@@ -1,6 +1,8 @@
 // The HTTP server and router, driven over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -70,8 +72,8 @@ class HttpServerTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->run(); });
   }
   void TearDown() override {
-    server_->stop();
-    thread_.join();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
     server_.reset();
   }
 
@@ -270,6 +272,28 @@ TEST_F(HttpServerTest, SlowHandlerDoesNotDelayOtherRequests) {
   EXPECT_EQ(get("/").result_int(), 200);
   EXPECT_EQ(get("/release").result_int(), 200);
   EXPECT_EQ(blocked.get(), "released");
+}
+
+// A handler still running when the server is destroyed holds its connection, whose socket belongs to the
+// server's I/O context: the server waits for it (under ASan a use after free otherwise).
+TEST_F(HttpServerTest, DestroyingTheServerWaitsForTheHandlersItStarted) {
+  auto s = connect();
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/block", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(s, req);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler is waiting by now
+  server_->stop();
+  thread_.join();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    server_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed) << "the server went while its handler was running";
+  release_.set_value();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
 }
 
 TEST_F(HttpServerTest, MountedHandlerAnswersLaterOnTheSameConnection) {

@@ -37,6 +37,25 @@ TEST(PythonJson, OutputReadsBackAsTheSameValue) {
   EXPECT_EQ(Json::parse(kivo::python_json(v, false)), v);
 }
 
+TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::size_t limit = kivo::kMaxJsonDepth;
+  EXPECT_EQ(kivo::parse_json(nested(limit)), Json::parse(nested(limit)));
+  EXPECT_EQ(kivo::parse_json(R"({"a": [1, {"b": "c"}]})"), Json::parse(R"({"a": [1, {"b": "c"}]})"));
+  for (std::size_t depth : {limit + 1, std::size_t{1000000}}) {
+    EXPECT_THROW(kivo::parse_json(nested(depth)), std::invalid_argument) << depth;
+    EXPECT_TRUE(kivo::parse_json(nested(depth), false).is_discarded()) << depth;
+  }
+  EXPECT_THROW(kivo::parse_json("[1,"), Json::parse_error);
+  EXPECT_TRUE(kivo::parse_json("[1,", false).is_discarded());
+}
+
+// An empty view without data (an empty WebSocket text frame) once reached memcpy with a null pointer.
+TEST(Utf8Validation, AnEmptyViewWithoutDataIsValid) {
+  EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view()));
+  EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view("", 0)));
+}
+
 TEST(IsGiven, FollowsTheFieldConvention) {
   for (const char* absent : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"})
     EXPECT_FALSE(kivo::is_given(Json::parse(absent))) << absent;

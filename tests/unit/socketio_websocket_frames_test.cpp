@@ -63,7 +63,9 @@ std::vector<Event> feed(FrameReader& reader, const Bytes& input, std::size_t chu
   return events;
 }
 
-std::string text_of(const Event& e) { return std::string(e.data.begin(), e.data.end()); }
+std::string text_of(const Event& e) {
+  return e.kind == Event::kText ? e.text : std::string(e.data.begin(), e.data.end());
+}
 
 TEST(WebSocketFrames, MessagesSurviveAnyChunking) {
   std::string big(70000, 'x');

@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -136,6 +138,25 @@ struct Server::Impl {
   std::vector<Mount> mounts;
   std::vector<std::thread> threads;
 
+  // Route handlers running on the pool. Each holds its connection, whose socket belongs to `io`: the
+  // server waits for them before `io` goes, so no connection outlives it.
+  std::mutex handlers_mutex;
+  std::condition_variable handlers_done;
+  std::size_t handlers_running = 0;
+
+  void handler_started() {
+    std::lock_guard lock(handlers_mutex);
+    ++handlers_running;
+  }
+  void handler_finished() {
+    std::lock_guard lock(handlers_mutex);
+    if (--handlers_running == 0) handlers_done.notify_all();
+  }
+  void wait_for_handlers() {
+    std::unique_lock lock(handlers_mutex);
+    handlers_done.wait(lock, [this] { return handlers_running == 0; });
+  }
+
   const Mount* find_mount(std::string_view target) const {
     for (const auto& m : mounts)
       if (target.substr(0, m.prefix.size()) == m.prefix) return &m;
@@ -249,8 +270,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (mount_) {
       mount_->handler->handle_http(std::move(req), std::move(reply));
     } else {
-      server_.pool.post([self, req = std::move(req), reply = std::move(reply)]() mutable {
-        reply(self->server_.router.dispatch(req));
+      Server::Impl& server = server_;
+      server.handler_started();
+      server.pool.post([&server, self, req = std::move(req), reply = std::move(reply)]() mutable {
+        {
+          auto answer = std::move(reply);
+          answer(server.router.dispatch(req));
+        }
+        // The connection is let go before the server hears that the handler is done.
+        self.reset();
+        server.handler_finished();
       });
     }
   }
@@ -378,6 +407,7 @@ Server::~Server() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  impl_->wait_for_handlers();
 }
 
 void Server::mount(std::string prefix, std::shared_ptr<SocketHandler> handler) {

@@ -39,18 +39,20 @@ FrameReader::FrameReader(std::uint64_t max_message, std::shared_ptr<ByteBudget> 
     : max_message_(max_message), buf_(kBufferSize), lease_(std::move(budget)) {}
 
 bool FrameReader::reserve_more(std::size_t extra) {
-  const std::size_t needed = message_.size() + extra;
-  if (needed <= message_.capacity()) return true;
-  // The current frame's end is known; that of a fragmented message is not.
-  const std::size_t cap = grown_capacity(needed, message_.capacity(), message_.size() + frame_remaining_);
-  if (!lease_.grow_to(cap)) return false;
-  message_.reserve(cap);
-  return true;
+  return with_message([&](auto& m) {
+    const std::size_t needed = m.size() + extra;
+    if (needed <= m.capacity()) return true;
+    // The current frame's end is known; that of a fragmented message is not.
+    const std::size_t cap = grown_capacity(needed, m.capacity(), m.size() + frame_remaining_);
+    if (!lease_.grow_to(cap)) return false;
+    m.reserve(cap);
+    return true;
+  });
 }
 
 boost::asio::mutable_buffer FrameReader::prepare() {
   if (frame_remaining_ > 0 && begin_ == end_ && !stopped_) {
-    if (message_.capacity() == message_.size()) {
+    if (with_message([](auto& m) { return m.capacity() == m.size(); })) {
       if (!reserve_more(1)) {
         // Refused: the bytes go to the scratch buffer and commit() reports the refusal.
         direct_ = false;
@@ -58,12 +60,13 @@ boost::asio::mutable_buffer FrameReader::prepare() {
         return boost::asio::buffer(buf_.data(), buf_.size());
       }
     }
-    const std::size_t step =
-        std::min({frame_remaining_, message_.capacity() - message_.size(), kMaxDirectRead});
-    direct_ = true;
-    direct_at_ = message_.size();
-    message_.resize(direct_at_ + step);
-    return boost::asio::buffer(message_.data() + direct_at_, step);
+    return with_message([&](auto& m) {
+      const std::size_t step = std::min({frame_remaining_, m.capacity() - m.size(), kMaxDirectRead});
+      direct_ = true;
+      direct_at_ = m.size();
+      m.resize(direct_at_ + step);
+      return boost::asio::buffer(reinterpret_cast<std::uint8_t*>(m.data()) + direct_at_, step);
+    });
   }
   direct_ = false;
   if (begin_ == end_) {
@@ -83,8 +86,11 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
     return error(kTooBig, events);
   }
   if (direct_) {
-    n = std::min(n, message_.size() - direct_at_);
-    message_.resize(direct_at_ + n);
+    n = with_message([&](auto& m) {
+      n = std::min(n, m.size() - direct_at_);
+      m.resize(direct_at_ + n);
+      return n;
+    });
     frame_remaining_ -= n;
     if (frame_remaining_ == 0) frame_complete(events);
   } else {
@@ -96,14 +102,16 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
 void FrameReader::stop() {
   stopped_ = true;
   message_ = {};
+  text_ = {};
   lease_.reset();
 }
 
 void FrameReader::error(std::uint16_t code, std::vector<Event>& events) {
   stopped_ = true;
   message_ = {};
+  text_ = {};
   lease_.reset();
-  events.push_back(Event{Event::kError, {}, code});
+  events.push_back(Event{Event::kError, {}, code, {}});
 }
 
 void FrameReader::parse(std::vector<Event>& events) {
@@ -141,7 +149,9 @@ void FrameReader::parse(std::vector<Event>& events) {
       Event e{opcode == Opcode::kClose  ? Event::kClose
               : opcode == Opcode::kPing ? Event::kPing
                                         : Event::kPong,
-              std::vector<std::uint8_t>(p + header, p + header + len), 0};
+              std::vector<std::uint8_t>(p + header, p + header + len),
+              0,
+              {}};
       unmask(e.data.data(), e.data.size(), mask_);
       begin_ += header + len;
       bool close = e.kind == Event::kClose;
@@ -159,17 +169,18 @@ void FrameReader::parse(std::vector<Event>& events) {
       if (in_message_) return error(kProtocolError, events);
       in_message_ = true;
       message_binary_ = opcode == Opcode::kBinary;
-      message_.clear();
+      with_message([](auto& m) { m.clear(); });
     }
-    if (len > max_message_ || message_.size() > max_message_ - len) return error(kTooBig, events);
+    const std::size_t so_far = with_message([](auto& m) { return m.size(); });
+    if (len > max_message_ || so_far > max_message_ - len) return error(kTooBig, events);
     begin_ += header;
     frame_fin_ = fin;
-    frame_start_ = message_.size();
+    frame_start_ = so_far;
     frame_remaining_ = static_cast<std::size_t>(len);
     std::size_t have = std::min(frame_remaining_, end_ - begin_);
     if (have > 0) {
       if (!reserve_more(have)) return error(kTooBig, events);
-      message_.insert(message_.end(), buf_.data() + begin_, buf_.data() + begin_ + have);
+      with_message([&](auto& m) { m.insert(m.end(), buf_.data() + begin_, buf_.data() + begin_ + have); });
       begin_ += have;
       frame_remaining_ -= have;
     }
@@ -178,16 +189,20 @@ void FrameReader::parse(std::vector<Event>& events) {
 }
 
 void FrameReader::frame_complete(std::vector<Event>& events) {
-  unmask(message_.data() + frame_start_, message_.size() - frame_start_, mask_);
+  with_message([&](auto& m) {
+    unmask(reinterpret_cast<std::uint8_t*>(m.data()) + frame_start_, m.size() - frame_start_, mask_);
+  });
   if (!frame_fin_) return;
   in_message_ = false;
-  if (!message_binary_ && !unicode::is_valid_utf8(std::string_view(
-                              reinterpret_cast<const char*>(message_.data()), message_.size()))) {
-    return error(kInvalidPayload, events);
-  }
-  events.push_back(Event{message_binary_ ? Event::kBinary : Event::kText, std::move(message_), 0});
-  message_ = {};
   lease_.reset();  // the message is the receiver's now
+  if (message_binary_) {
+    events.push_back(Event{Event::kBinary, std::move(message_), 0, {}});
+    message_ = {};
+    return;
+  }
+  if (!unicode::is_valid_utf8(text_)) return error(kInvalidPayload, events);
+  events.push_back(Event{Event::kText, {}, 0, std::move(text_)});
+  text_ = {};
 }
 
 std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t size) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/byte_budget.h"
@@ -25,8 +26,9 @@ class FrameReader {
  public:
   struct Event {
     enum Kind { kText, kBinary, kPing, kPong, kClose, kError } kind;
-    std::vector<std::uint8_t> data;  // message or control payload
+    std::vector<std::uint8_t> data;  // binary message or control payload
     std::uint16_t error_code = 0;    // for kError: the close code to answer with
+    std::string text;                // text message (valid UTF-8)
   };
 
   // `budget` may be null (no shared limit).
@@ -60,8 +62,15 @@ class FrameReader {
 
   bool in_message_ = false;
   bool message_binary_ = false;
+  // The message being read: a binary one in message_, a text one in text_ (each in the type its
+  // receiver keeps, so neither is copied on the way).
   std::vector<std::uint8_t> message_;
-  ByteBudget::Lease lease_;          // message_'s capacity
+  std::string text_;
+  template <typename F>
+  decltype(auto) with_message(F&& f) {
+    return message_binary_ ? f(message_) : f(text_);
+  }
+  ByteBudget::Lease lease_;          // the message's capacity
   std::size_t frame_start_ = 0;      // where the current frame's payload starts in message_
   std::size_t frame_remaining_ = 0;  // payload bytes of the current frame still to come
   bool frame_fin_ = false;

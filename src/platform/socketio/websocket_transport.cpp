@@ -184,13 +184,13 @@ void WebSocketTransport::handle(FrameReader::Event& e) {
     }
     case FrameReader::Event::kText: {
       if (closing_ || !handlers_.on_packet) return;
-      // One copy, without the type digit (a large text is parsed later, on a worker).
+      // The text is moved on, not copied (a large one is parsed later, on a worker).
       std::optional<InPacket> p;
-      if (!e.data.empty() && e.data[0] >= '0' && e.data[0] <= '6') {
+      if (!e.text.empty() && e.text[0] >= '0' && e.text[0] <= '6') {
         p.emplace();
-        p->type = static_cast<PacketType>(e.data[0]);
-        p->text.assign(reinterpret_cast<const char*>(e.data.data()) + 1, e.data.size() - 1);
-        e.data = {};
+        p->type = static_cast<PacketType>(e.text[0]);
+        e.text.erase(0, 1);
+        p->text = std::move(e.text);
       }
       if (!p) {
         finish("parse error");

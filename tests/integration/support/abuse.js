@@ -255,19 +255,32 @@ async function pollingPost(port, sid, body) {
 // text of `bytes` characters; resolves with {go}, and go() once the POST is answered. Making and sending
 // the body in another process keeps the caller's event loop free to measure the server.
 async function pollingUploader(port, bytes) {
-  const code = `
-    const base = 'http://127.0.0.1:' + process.argv[1] + '/socket.io/?EIO=4&transport=polling';
-    (async () => {
-      const sid = JSON.parse((await (await fetch(base)).text()).slice(1)).sid;
-      const post = (body) => fetch(base + '&sid=' + sid, { method: 'POST', body, headers: { 'Content-Type': 'text/plain' } });
-      await (await post('40')).text();
-      const body = Buffer.from('42["upload","' + 'y'.repeat(Number(process.argv[2])) + '"]');
+  return uploader(port, bytes, POLLING_UPLOAD);
+}
+
+// The same over a socket.io-client WebSocket connection (one text frame) to kivo-server.
+async function webSocketUploader(port, bytes) {
+  return uploader(port, bytes, WEBSOCKET_UPLOAD);
+}
+
+const WEBSOCKET_UPLOAD = `
+    const { io } = require(${JSON.stringify(require.resolve('socket.io-client', { paths: [__dirname + '/../../..'] }))});
+    const s = io('http://127.0.0.1:' + process.argv[1], { transports: ['websocket'], reconnection: false });
+    s.on('connect', () => {
+      const text = 'y'.repeat(Number(process.argv[2]));
       console.log('ready');
-      await new Promise((r) => process.stdin.once('data', r));
-      await (await post(body)).text();
-      console.log('done');
-      process.exit(0);
-    })();`;
+      process.stdin.once('data', () => {
+        s.emit('upload', text);
+        // Answered once the upload before it has been read and parsed: a connection's packets keep
+        // their order.
+        s.timeout(60000).emit('register_client', { token: 'not the token' }, () => {
+          console.log('done');
+          process.exit(0);
+        });
+      });
+    });`;
+
+async function uploader(port, bytes, code) {
   const kid = spawn(process.execPath, ['-e', code, String(port), String(bytes)], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
   const waiters = [];
@@ -291,6 +304,20 @@ async function pollingUploader(port, bytes) {
     },
   };
 }
+
+const POLLING_UPLOAD = `
+    const base = 'http://127.0.0.1:' + process.argv[1] + '/socket.io/?EIO=4&transport=polling';
+    (async () => {
+      const sid = JSON.parse((await (await fetch(base)).text()).slice(1)).sid;
+      const post = (body) => fetch(base + '&sid=' + sid, { method: 'POST', body, headers: { 'Content-Type': 'text/plain' } });
+      await (await post('40')).text();
+      const body = Buffer.from('42["upload","' + 'y'.repeat(Number(process.argv[2])) + '"]');
+      console.log('ready');
+      await new Promise((r) => process.stdin.once('data', r));
+      await (await post(body)).text();
+      console.log('done');
+      process.exit(0);
+    })();`;
 
 // `count` GETs of `path`, one after the other every `everyMs`, for at most `ms`; resolves with the sorted
 // latencies of the answered ones and the number that failed.
@@ -325,5 +352,6 @@ module.exports = {
   pollingHandshake,
   pollingPost,
   pollingUploader,
+  webSocketUploader,
   probeLatency,
 };

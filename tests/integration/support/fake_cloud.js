@@ -5,8 +5,9 @@
 // in the order and letter case received, body bytes, which connection carried it) and answered with the
 // next answer scripted for its path, or with the path's default, or with 200 "{}".
 //
-// An answer is {status, body, json, headers, delayMs, hang, destroy, cutBody, barrier}:
+// An answer is {status, body, json, bodyBytes, headers, delayMs, hang, destroy, cutBody, barrier}:
 //   json     -> body is JSON.stringify(json) with Content-Type application/json
+//   bodyBytes-> body is that many bytes of "x", sent in chunks (without a Content-Length unless headers has one)
 //   delayMs  -> answer after that many milliseconds
 //   hang     -> never answer (the connection is closed when the fake is reset or closed)
 //   destroy  -> close the connection without answering
@@ -54,6 +55,21 @@ function createFakeCloud() {
     if (answer.json !== undefined) {
       body = JSON.stringify(answer.json);
       headers['Content-Type'] = 'application/json';
+    }
+    if (answer.bodyBytes !== undefined) {
+      res.writeHead(answer.status || 200, headers);
+      const chunk = Buffer.alloc(1024 * 1024, 'x');
+      let left = answer.bodyBytes;
+      const more = () => {
+        while (left > 0) {
+          const piece = chunk.subarray(0, Math.min(left, chunk.length));
+          left -= piece.length;
+          if (!res.write(piece)) return res.once('drain', more);
+        }
+        res.end();
+      };
+      res.on('close', () => (left = 0));
+      return more();
     }
     if (answer.cutBody) {
       const bytes = Buffer.from(body);

@@ -188,8 +188,10 @@ class ServerProcess {
 
 // kivo-server with `args` as given (for runs that are expected to stop, or never listen). `env` is added
 // to this process's environment, with an unreachable cloud unless it names one.
-function runKivoServer(args, env = {}) {
+// `launcher`, when given, is a command and its arguments that run the server (e.g. as another user).
+function runKivoServer(args, env = {}, launcher = []) {
   const fullEnv = { ...process.env, NEXT_API_URL: UNREACHABLE_CLOUD, ...env };
+  if (launcher.length) return new ServerProcess(launcher[0], [...launcher.slice(1), KIVO_SERVER, ...args], { env: fullEnv });
   return new ServerProcess(KIVO_SERVER, args, { env: fullEnv });
 }
 
@@ -220,11 +222,12 @@ function request(port, method, urlPath, headers = {}, body = undefined) {
 
 class KivoServer {
   // `dataDir`: the data directory (made by the server when missing); without it a fresh temporary one
-  // named after `prefix`, removed by close(). `env` as for runKivoServer.
-  constructor({ dataDir, env = {}, prefix = 'kivo-server' } = {}) {
+  // named after `prefix`, removed by close(). `env` and `launcher` as for runKivoServer.
+  constructor({ dataDir, env = {}, prefix = 'kivo-server', launcher = [] } = {}) {
     this.ownsDataDir = !dataDir;
     this.dataDir = dataDir || tempDir(prefix);
     this.env = env;
+    this.launcher = launcher;
     this.port = 0;
     this.process = null;
   }
@@ -234,7 +237,7 @@ class KivoServer {
   async start({ samePort = false } = {}) {
     if (!samePort || !this.port) this.port = await freePort();
     this.url = `http://127.0.0.1:${this.port}`;
-    const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env);
+    const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env, this.launcher);
     this.process = proc;
     try {
       // The last start-up line comes just before the listen.

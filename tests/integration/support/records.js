@@ -4,6 +4,7 @@
 // and read back from it (rows straight from patient_data.db with Python's sqlite3, record files and tokens
 // decrypted by an independent Fernet implementation, python3-cryptography, with the key from kivo.key).
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -75,45 +76,62 @@ function decryptToken(dataDir, token) {
   }
 }
 
-// Many record files and rows' transcript tokens decrypted in one run of python3-cryptography, for checks
-// over hundreds of records: answers {files: {path: {sha256, length} or {error}}, tokens: {id: sha256 of the
-// decrypted encrypted_text, or null}} for the paths in `files` and the row ids in `ids`.
-function decryptedDigests(dataDir, files, ids = []) {
-  const script = `
-import hashlib, json, os, sqlite3, sys
-from cryptography.fernet import Fernet
-data_dir = sys.argv[1]
-request = json.load(sys.stdin)
-fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
-files = {}
-for p in request["files"]:
-    try:
-        plain = fernet.decrypt(open(p, "rb").read())
-        files[p] = {"sha256": hashlib.sha256(plain).hexdigest(), "length": len(plain)}
-    except Exception as e:
-        files[p] = {"error": repr(e)}
-tokens = {}
-con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
-for i in request["ids"]:
-    r = con.execute("SELECT encrypted_text FROM sessions WHERE id = ?", (i,)).fetchone()
-    try:
-        t = r[0]
-        tokens[i] = hashlib.sha256(fernet.decrypt(t if isinstance(t, bytes) else t.encode())).hexdigest()
-    except Exception:
-        tokens[i] = None
-print(json.dumps({"files": files, "tokens": tokens}))
-`;
-  const text = execFileSync('python3', ['-c', script, dataDir], {
-    input: JSON.stringify({ files, ids }),
-    encoding: 'utf8',
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  return JSON.parse(text);
-}
-
 // Names in the data directory, the server's own files left out.
 function recordFiles(dataDir) {
   return fs.readdirSync(dataDir).filter((n) => !/^(patient_data\.db.*|kivo\.key.*|\.local_token)$/.test(n)).sort();
 }
 
-module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, decryptedDigests, recordFiles };
+// Checks every row of the store from outside (Python's sqlite3 and python3-cryptography with kivo.key):
+// each file a row names exists under a final name (".kivo"; never a first-stage name a write left behind)
+// and decrypts, and so does the row's transcript token. Answers {rows, problems, plain, digests} with the
+// rows' count, one text per problem found, each row's decrypted transcript by id, and the SHA-256 (hex) of
+// each named file's decrypted content by path.
+function checkStore(dataDir) {
+  const script = `
+import hashlib, json, os, sqlite3, sys
+from cryptography.fernet import Fernet
+data_dir = sys.argv[1]
+fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
+# Not read-only: after a crash SQLite rolls a hot journal back on first read, as the server does.
+con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
+con.row_factory = sqlite3.Row
+problems, plain, digests, count = [], {}, {}, 0
+for r in con.execute("SELECT * FROM sessions ORDER BY id"):
+    count += 1
+    rid = r["id"]
+    try:
+        t = r["encrypted_text"]
+        plain[rid] = fernet.decrypt(t if isinstance(t, bytes) else t.encode()).decode("utf-8")
+    except Exception as e:
+        problems.append("row %d: transcript token: %r" % (rid, e))
+    paths = [(k, r[k]) for k in ("file_path", "audio_path", "soap_path", "meta_path") if r[k]]
+    try:
+        prev = json.loads(r["prev_audio_paths"] or "[]")
+        paths += [("prev_audio_paths", p) for p in prev if isinstance(p, str) and p]
+    except ValueError:
+        pass
+    for column, p in paths:
+        if not p.endswith(".kivo"):
+            problems.append("row %d: %s names a first-stage file %s" % (rid, column, p))
+        try:
+            digests[p] = hashlib.sha256(fernet.decrypt(open(p, "rb").read())).hexdigest()
+        except Exception as e:
+            problems.append("row %d: %s %s: %r" % (rid, column, p, e))
+print(json.dumps({"rows": count, "problems": problems, "plain": plain, "digests": digests}))
+`;
+  const text = execFileSync('python3', ['-c', script, dataDir], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+  return JSON.parse(text);
+}
+
+// What a data directory holds, to compare before and after: every row, and every file but the token file
+// and the database's own with a digest of its bytes.
+function snapshot(dataDir) {
+  const files = {};
+  for (const name of fs.readdirSync(dataDir).sort()) {
+    if (/^(patient_data\.db.*|\.local_token)$/.test(name)) continue;
+    files[name] = crypto.createHash('sha256').update(fs.readFileSync(path.join(dataDir, name))).digest('hex');
+  }
+  return { rows: rows(dataDir), files };
+}
+
+module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot };

@@ -3,9 +3,10 @@
 // a bounded time, its resident memory and open descriptors sampled every second.
 //
 //   - Relay: `relayClients` Socket.IO connections registered with the trust token (one in ten on
-//     long-polling); one of them is the bridge, emitting bridge_interim at `interimRate` and
-//     bridge_transcript at `finalRate` per second; every trusted connection must receive every relay once.
-//     The bridge holds back while more than `window` relays are still on their way to the slowest client.
+//     long-polling); `senders` of them emit bridge_interim, `interimRate` per second between them, and the
+//     first (the bridge) also bridge_transcript at `finalRate` per second; every trusted connection must
+//     receive every relay once. The senders hold back while more than `window` relays are still on their
+//     way to the slowest client.
 //   - Churn: `churners` connections at a time that connect, register, listen for a moment and close.
 //   - Browsing: `httpClients` callers (half on keep-alive connections, half on a new connection per
 //     request) calling /insight/search, /insight/session/<id>, /insight/audio/<id> and /insight/nl-search
@@ -23,16 +24,20 @@
 // sent); every browsing answer as expected; nothing on the server's standard error and no failure line on
 // its standard output; and the growth rules:
 //   memory       the largest RSS of the last third of the run is at most the largest RSS of the warm-up
-//                (the first quarter, at least 3 s) times (1 + memoryFraction) plus memoryMiB;
+//                (`warmupSec`, by default the first quarter and at least 3 s) times (1 + memoryFraction)
+//                plus memoryMiB;
 //   descriptors  the median count of the last third is at most the warm-up's largest plus fdMargin or a
 //                quarter of it, whichever is more (connections come and go with the callers' timing); and
 //                once every client has closed, the server holds no connection of theirs, no more files
 //                than when idle, and at most 24 descriptors more than when idle (the cloud client keeps up
 //                to 8 handles, each with its connection and a socket pair).
 //
-// Command line:  node bench/soak.js [--duration 60] [--relay-clients 100] [--http-clients 50] [--savers 2]
-//                [--churners 4] [--interim-rate 50] [--final-rate 5] [--recording-kib 192] [--json]
-// Library use (the end-to-end suite): const { runSoak } = require('../../bench/soak'); await runSoak({...}).
+// Command line:  node bench/load_soak.js [seconds=60] [warm-up seconds] [--relay-clients 100]
+//                [--senders 10] [--http-clients 50] [--savers 2] [--churners 4] [--interim-rate 200]
+//                [--final-rate 5] [--recording-kib 192] [--owners 5] [--records-per-owner 40] [--json]
+// Exits 1 when a check fails. Library use (the end-to-end suite):
+//   const { runSoak } = require('../../bench/load_soak'); await runSoak({...}).
+// Loopback only; every loop stops at the deadline.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -44,7 +49,7 @@ const { performance } = require('node:perf_hooks');
 const support = path.join(__dirname, '..', 'tests', 'integration', 'support');
 const { startKivoServer, sleep } = require(path.join(support, 'kivo_server'));
 const { startFakeCloud } = require(path.join(support, 'fake_cloud'));
-const { makeRecords, jwt, rows, decryptedDigests } = require(path.join(support, 'records'));
+const { makeRecords, jwt, rows, checkStore } = require(path.join(support, 'records'));
 const { status: processStatus, descriptors } = require(path.join(support, 'abuse'));
 const { io } = require(path.join(__dirname, '..', 'node_modules', 'socket.io-client'));
 
@@ -53,16 +58,18 @@ const QUERY_PATH = '/api/corvana/insight-query';
 
 const DEFAULTS = {
   durationSec: 60,
+  warmupSec: undefined,
   relayClients: 100,
+  senders: 10,
   httpClients: 50,
   savers: 2,
   churners: 4,
-  interimRate: 50,
+  interimRate: 200,
   finalRate: 5,
   window: 2000,
   recordingKiB: 192,
   owners: 5,
-  recordsPerOwner: 12,
+  recordsPerOwner: 40,
   drainSec: 30,
   memoryFraction: 0.1,
   memoryMiB: 8,
@@ -241,7 +248,7 @@ async function runSoak(options = {}) {
         specs.push({
           owner,
           created_at: `2026-11-${String(1 + (i % 28)).padStart(2, '0')} 09:${String(i % 60).padStart(2, '0')}:00`,
-          text: `진료 ${owner}-${i}: ${words[i % words.length]} 호소`,
+          text: `진료 ${owner}-${i}: ${words[i % words.length]} 호소. `.repeat(1 + (i % 8)),
           tags: i % 2 ? words[i % words.length] : 'General',
           soap: i % 2 ? `S: ${words[(i + 1) % words.length]}` : undefined,
           audio: audio ? [{ ext: '.wav', data_b64: audio.toString('base64') }] : undefined,
@@ -299,7 +306,7 @@ async function runSoak(options = {}) {
     const endAt = Date.now() + o.durationSec * 1000;
     const running = () => Date.now() < endAt && server.process.alive();
 
-    // ---- relay: the bridge ----------------------------------------------------------------------------
+    // ---- relay: the senders, the first of them the bridge ---------------------------------------------
     const sent = { transcript_partial: 0, transcript_final: 0 };
     let heldMs = 0;
     let finalAcks = 0;
@@ -311,7 +318,8 @@ async function runSoak(options = {}) {
     };
     const bridgeLoop = (async () => {
       const start = Date.now();
-      const pad = 'x'.repeat(40);
+      const senders = listeners.slice(0, Math.max(1, Math.min(o.senders, o.relayClients)));
+      let turn = 0;
       while (running()) {
         const elapsed = (Date.now() - start) / 1000;
         if (sent.transcript_partial + sent.transcript_final - slowest() > o.window) {
@@ -320,7 +328,8 @@ async function runSoak(options = {}) {
           continue;
         }
         while (sent.transcript_partial < elapsed * o.interimRate) {
-          bridge.socket.emit('bridge_interim', { text: `${runId}:${sent.transcript_partial++}:${pad}` });
+          const sender = senders[turn++ % senders.length];
+          sender.socket.emit('bridge_interim', { text: `${runId}:${sent.transcript_partial++}: 혈압은 120에 80입니다` });
         }
         while (sent.transcript_final < elapsed * o.finalRate) {
           const seq = sent.transcript_final++;
@@ -561,7 +570,7 @@ async function runSoak(options = {}) {
     const settled = { fds: descriptors(pid), open: after, ...processStatus(pid) };
 
     // ---- the growth rules --------------------------------------------------------------------------------
-    const warmSec = Math.max(3, loadSec / 4);
+    const warmSec = o.warmupSec || Math.max(3, loadSec / 4);
     const warm = samples.filter((s) => s.t <= warmSec);
     const lastThird = samples.filter((s) => s.t >= (loadSec * 2) / 3 && s.t <= loadSec);
     const maxOf = (list, key) => Math.max(...list.map((s) => s[key]));
@@ -597,26 +606,19 @@ async function runSoak(options = {}) {
     const table = new Map(rows(server.dataDir).map((r) => [r.id, r]));
     const expectedRows = made.length + saves.filter((s) => !s.continued).length;
     if (table.size !== expectedRows) problem(`${table.size} rows in the store, expected ${expectedRows}`);
-    const files = [];
     const finalSaves = new Map(); // id -> the last save of that record
     for (const s of saves) finalSaves.set(s.id, s);
-    for (const [id, s] of finalSaves) {
-      const r = table.get(id);
-      if (!r) {
-        problem(`saved record ${id} has no row`);
-        continue;
-      }
-      for (const col of ['file_path', 'audio_path', 'soap_path', 'meta_path']) if (r[col]) files.push(r[col]);
-      for (const p of JSON.parse(r.prev_audio_paths || '[]')) files.push(p);
-    }
-    const digests = decryptedDigests(server.dataDir, files, [...finalSaves.keys()]);
+    for (const id of finalSaves.keys()) if (!table.has(id)) problem(`saved record ${id} has no row`);
+    const store = checkStore(server.dataDir);
+    for (const p of store.problems.slice(0, 20)) problem(`store: ${p}`);
+    const plainDigest = (id) => (store.plain[id] === undefined ? undefined : sha256(store.plain[id]));
     let stored = 0;
     for (const [id, s] of finalSaves) {
       const r = table.get(id);
       if (!r) continue;
       const bad = [];
       if (r.owner_user_id !== s.owner) bad.push(`owner ${r.owner_user_id}`);
-      if (digests.tokens[id] !== sha256(s.text)) bad.push('transcript token');
+      if (plainDigest(id) !== sha256(s.text)) bad.push('transcript token');
       if (r.summary !== s.text) bad.push(`summary ${JSON.stringify(r.summary)}`);
       const tags = (r.tags || '').split(',');
       if (!['두통', '기침', '초음파', '경과'].every((t) => tags.includes(t))) bad.push(`tags ${r.tags}`);
@@ -629,21 +631,20 @@ async function runSoak(options = {}) {
         audio_path: s.audioSha,
       };
       for (const [col, digest] of Object.entries(want)) {
-        const d = r[col] ? digests.files[r[col]] : undefined;
+        const d = r[col] ? store.digests[r[col]] : undefined;
         if (!r[col]) bad.push(`no ${col}`);
-        else if (!r[col].endsWith('.kivo')) bad.push(`${col} ${r[col]} is not a final name`);
-        else if (!d || d.error) bad.push(`${col} ${r[col]}: ${d ? d.error : 'not read'}`);
-        else if (d.sha256 !== digest) bad.push(`${col} holds other content`);
+        else if (!d) bad.push(`${col} ${r[col]} does not decrypt`);
+        else if (d !== digest) bad.push(`${col} holds other content`);
       }
       const k = known.get(id);
       const wantParts = k.parts[k.parts.length - 1];
       const prev = JSON.parse(r.prev_audio_paths || '[]');
-      const gotParts = [...prev, r.audio_path].map((p) => (digests.files[p] || {}).sha256);
+      const gotParts = [...prev, r.audio_path].map((p) => store.digests[p]);
       if (JSON.stringify(gotParts) !== JSON.stringify(wantParts)) bad.push(`audio parts ${gotParts.length}, expected ${wantParts.length} in order`);
       if (bad.length) problem(`record ${id}: ${bad.join('; ')}`);
       else stored++;
     }
-    const storedAudio = new Set(Object.values(digests.files).map((d) => d.sha256));
+    const storedAudio = new Set(Object.values(store.digests));
     const lostRecordings = saves.filter((s) => !storedAudio.has(s.audioSha)).length;
     if (lostRecordings) problem(`${lostRecordings} recordings handed over and saved are in no record file`);
 
@@ -741,13 +742,17 @@ function format(report) {
 module.exports = { runSoak, format, DEFAULTS };
 
 if (require.main === module) {
+  const args = process.argv.slice(2);
   const flag = (name, fallback) => {
-    const i = process.argv.indexOf(`--${name}`);
-    return i > 0 ? Number(process.argv[i + 1]) : fallback;
+    const i = args.indexOf(`--${name}`);
+    return i >= 0 ? Number(args[i + 1]) : fallback;
   };
+  const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--') && args[i - 1] !== '--json'));
   const options = {
-    durationSec: flag('duration', DEFAULTS.durationSec),
+    durationSec: Number(positional[0] || DEFAULTS.durationSec),
+    warmupSec: positional[1] ? Number(positional[1]) : undefined,
     relayClients: flag('relay-clients', DEFAULTS.relayClients),
+    senders: flag('senders', DEFAULTS.senders),
     httpClients: flag('http-clients', DEFAULTS.httpClients),
     savers: flag('savers', DEFAULTS.savers),
     churners: flag('churners', DEFAULTS.churners),
@@ -760,7 +765,7 @@ if (require.main === module) {
     log: (line) => console.error(line),
   };
   runSoak(options).then((report) => {
-    if (process.argv.includes('--json')) console.log(JSON.stringify(report, null, 1));
+    if (args.includes('--json')) console.log(JSON.stringify(report, null, 1));
     else console.log(format(report));
     const ok = !report.problems.length && report.memory.pass && report.fds.pass;
     process.exit(ok ? 0 : 1);
