@@ -166,7 +166,8 @@ async function main() {
         const handed = await ack(saver, 'save_audio_blob', Buffer.alloc(512 * 1024, n % 251));
         if (!handed || handed[0] !== 'ok') failures.push(`save_audio_blob answered ${JSON.stringify(handed)}`);
         const before = statuses.length;
-        const answer = await ack(saver, 'save_session', { text: `부하 시험 저장 ${n} 발목`, owner_token: jwt(OWNER), soap_note: `S ${n}` });
+        // Another clinician's: the searched records stay the same set, so the browsing load stays the same.
+        const answer = await ack(saver, 'save_session', { text: `부하 시험 저장 ${n} 발목`, owner_token: jwt(OWNER + 1), soap_note: `S ${n}` });
         const status = statuses[before];
         if (!answer || !status || status.status !== 'success') {
           saveFailures++;
@@ -209,7 +210,7 @@ async function main() {
     const secs = SECONDS;
     console.log(`duration ${secs} s (warm-up ${WARMUP} s), build ${process.env.KIVO_BUILD_DIR || 'build/release'}`);
     console.log(`relay: ${RELAY_CLIENTS} clients, ${SENDERS} sending ${SEND_RATE}/s each: ${sent.reduce((x, y) => x + y, 0)} events sent, ${delivered} deliveries (${(delivered / secs).toFixed(0)}/s), ${missing} missing`);
-    console.log(`http: ${HTTP_CLIENTS} clients: ${requests} requests (${(requests / secs).toFixed(0)}/s), median ${percentile(latencies, 50).toFixed(1)} ms, p99 ${percentile(latencies, 99).toFixed(1)} ms, max ${Math.max(...latencies).toFixed(1)} ms`);
+    console.log(`http: ${HTTP_CLIENTS} clients: ${requests} requests (${(requests / secs).toFixed(0)}/s), median ${percentile(latencies, 50).toFixed(1)} ms, p99 ${percentile(latencies, 99).toFixed(1)} ms, max ${latencies.reduce((m, x) => Math.max(m, x), 0).toFixed(1)} ms`);
     console.log(`saves: ${told.length} stored with 512 KiB recordings, ${saveFailures} failed; store check: ${store.rows} rows, ${store.problems.length} problems`);
     console.log(`server: RSS ${samples[0].rssMiB.toFixed(1)} MiB at start, ${warm.rssMiB.toFixed(1)} after warm-up, ${last.rssMiB.toFixed(1)} at the end (peak ${peak.toFixed(1)}); descriptors ${samples[0].fds} / ${warm.fds} / ${last.fds}; threads ${warm.threads} / ${last.threads}`);
     console.log(failures.length ? `FAILED:\n  ${failures.slice(0, 20).join('\n  ')}` : 'all checks passed');
@@ -224,6 +225,6 @@ async function main() {
 }
 
 main().catch((e) => {
-  console.error(e);
+  console.error(String(e.stack || e).slice(0, 2000));
   process.exitCode = 1;
 });
