@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { io } = require('socket.io-client');
 const { KIVO_SERVER: binary, START_LIMIT_MS, waitFor, startKivoServer } = require('./support/kivo_server');
+const { wav } = require('./support/wav');
 
 // Generous bounds for a loaded machine; only the checks that an answer does NOT come wait this long.
 const LOG_LIMIT_MS = 10000;
@@ -62,24 +63,6 @@ async function noAck(socket, event, ...args) {
   } catch {
     return { acked: false };
   }
-}
-
-function wav({ channels = 1, rate = 16000, bits = 16, data }) {
-  const width = Math.ceil(bits / 8);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0, 'ascii');
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write('WAVEfmt ', 8, 'ascii');
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(channels, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * channels * width, 28);
-  h.writeUInt16LE(channels * width, 32);
-  h.writeUInt16LE(bits, 34);
-  h.write('data', 36, 'ascii');
-  h.writeUInt32LE(data.length, 40);
-  return Buffer.concat([h, data]);
 }
 
 test('untrusted senders are denied and nothing is logged', async (t) => {

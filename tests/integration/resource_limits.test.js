@@ -411,3 +411,79 @@ test('two 100 MB uploads are decoded off the I/O threads: other clients are stil
     await server.close();
   }
 });
+
+test("a flood of events whose handlers block is read at their pace: memory stays bounded, others are served", async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const pid = server.child.pid;
+  const pad = 'p'.repeat(8000);
+  // Each event is handled in 1 ms, four at a time; the client sends them many times faster.
+  const sleepEvent = (id) => `42${id}${JSON.stringify(['sleep', 1, pad])}`;
+
+  // Another client, its event and a GET / answered throughout (generous bounds: what they catch is a
+  // server that stopped answering, not a slow one).
+  async function others(until) {
+    const client = await connect(server.url, 'websocket');
+    try {
+      for (let i = 0; !until(); i++) {
+        assert.deepEqual((await emitAck(client, 10000, 'echo', `ping ${i}`)).args, [`ping ${i}`]);
+        assert.notEqual((await a.timedGet(server.port, '/', 10000)).status, 0);
+        await a.sleep(100);
+      }
+    } finally {
+      client.close();
+    }
+  }
+
+  async function flood(send, ms) {
+    const before = a.status(pid).rss;
+    let peak = before;
+    const end = Date.now() + ms;
+    const sampler = setInterval(() => { peak = Math.max(peak, a.status(pid).rss); }, 50);
+    try {
+      await Promise.all([send(() => Date.now() > end), others(() => Date.now() > end)]);
+    } finally {
+      clearInterval(sampler);
+    }
+    return peak - before;
+  }
+
+  await t.test('over WebSocket', async () => {
+    const c = await a.rawWebSocket(server.port);
+    await c.next(/^0/);
+    c.text('40');
+    await c.next(/^40/);
+    let sent = 0;
+    const growth = await flood(async (done) => {
+      while (!done()) {
+        const batch = Buffer.concat(Array.from({ length: 50 }, () => a.frame(a.OP.text, Buffer.from(sleepEvent(sent++)))));
+        if (!c.socket.write(batch)) {
+          await new Promise((r) => { c.socket.once('drain', r); setTimeout(r, 200); });
+        }
+      }
+    }, 3000);
+    if (checkMemory) assert.ok(growth < 128 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
+    // Every event was read and handled, none dropped, and the connection is still served.
+    const slept = () => c.messages.filter((m) => typeof m === 'string' && /^43\d+\["slept"\]$/.test(m)).length;
+    await waitFor(() => slept() === sent, `${sent} acknowledgements`, 60000);
+    c.text(`42${sent}${JSON.stringify(['echo', 'last'])}`);
+    await c.next(new RegExp(`^43${sent}\\["last"\\]`));
+    c.socket.destroy();
+  });
+
+  await t.test('over long-polling', async () => {
+    const sid = await a.pollingHandshake(server.port);
+    await a.pollingPost(server.port, sid, '40');
+    const body = Array.from({ length: 200 }, (_, i) => sleepEvent(i)).join('\x1e');
+    let posts = 0;
+    const growth = await flood(async (done) => {
+      while (!done()) {
+        const r = await a.pollingPost(server.port, sid, body);
+        assert.equal(r.status, 200);
+        posts++;
+      }
+    }, 3000);
+    if (checkMemory) assert.ok(growth < 128 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
+    assert.ok(posts >= 1);
+  });
+});

@@ -8,30 +8,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
 const { jwt, rows, row, decryptFile, decryptToken, recordFiles } = require('./support/records');
+const { wav } = require('./support/wav');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const LOGIN_MESSAGE = '로그인 정보가 없어 저장하지 못했습니다. 다시 로그인해 주세요.';
 const NO_TEXT_MESSAGE = '저장할 대화 내용이 없습니다. 음성이 인식되지 않았습니다.';
 const OWNER = jwt(7);
 const STAMP = '\\d{8}_\\d{6}(?:_\\d+)?';
-
-function wav({ channels = 1, rate = 16000, bits = 16, data }) {
-  const width = Math.ceil(bits / 8);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0, 'ascii');
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write('WAVEfmt ', 8, 'ascii');
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(channels, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * channels * width, 28);
-  h.writeUInt16LE(channels * width, 32);
-  h.writeUInt16LE(bits, 34);
-  h.write('data', 36, 'ascii');
-  h.writeUInt32LE(data.length, 40);
-  return Buffer.concat([h, data]);
-}
 
 describe('save_session', { skip }, () => {
   let server;

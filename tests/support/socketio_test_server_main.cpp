@@ -13,7 +13,7 @@
 //   no_ack (any)          never acknowledged
 //   empty_ack (any)       acknowledged with an empty argument list
 //   throws (any)          the handler throws
-//   sleep (ms)            acknowledged "slept" after sleeping
+//   sleep (ms[, padding]) acknowledged "slept" after sleeping
 //   make_binary (n)       acknowledged with n bytes (byte i is i % 251)
 //   connected ()          acknowledged true when the connect handler of the sender has finished
 //   join (room), leave (room)          acknowledged "ok"
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   nsp.on("empty_ack", 0, kAny, [](const std::string&, Args) { return Ack::empty(); });
   nsp.on("throws", 0, kAny,
          [](const std::string&, Args) -> Ack { throw std::runtime_error("test failure"); });
-  nsp.on("sleep", 1, 1, [](const std::string&, Args args) {
+  nsp.on("sleep", 1, 2, [](const std::string&, Args args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(args[0].get<unsigned>()));
     return Ack::value("slept");
   });

@@ -65,6 +65,11 @@ class Connection {
   void send_binary(std::shared_ptr<const Bytes> bytes) { send({OutPacket::message(std::move(bytes))}); }
   // Sends what is queued, then ends the session.
   virtual void close() = 0;
+  // Flow control for the layer above: while more holds than releases have been made, nothing more is read
+  // from the client (what was read still arrives), so input waits in the kernel and the client's own
+  // buffers instead of this process. From any thread; each hold is followed by one release.
+  virtual void hold_reading() {}
+  virtual void release_reading() {}
   // The strand the listener runs on; timers of the layer above bind to it.
   virtual Strand strand() const = 0;
 };

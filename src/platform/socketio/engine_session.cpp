@@ -145,7 +145,13 @@ void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
 
 // One packet at a time: a body of many tiny packets never exists as many packet objects at once.
 void Session::continue_post(const std::shared_ptr<PostJob>& job) {
-  while (job->pos <= job->body.size()) {
+  for (;;) {
+    if (held_ && !ended_) {
+      // The rest of the body (or, once it was all handed on, the answer) waits for the release.
+      held_post_ = job;
+      return;
+    }
+    if (job->pos > job->body.size()) break;
     const std::size_t at = job->pos;
     std::string_view part = payload_part(job->body, job->pos);
     if (part.size() > kOffloadBytes && options_.offload) {
@@ -240,6 +246,33 @@ void Session::close() {
   asio::post(strand_, [self = shared_from_this()] { self->end("forced close", true); });
 }
 
+void Session::hold_reading() {
+  holds_.fetch_add(1);
+  // Usually called while a packet of this session is handed on: then it takes effect before the next one.
+  if (strand_.running_in_this_thread()) return apply_holds();
+  asio::post(strand_, [self = shared_from_this()] { self->apply_holds(); });
+}
+
+void Session::release_reading() {
+  holds_.fetch_sub(1);
+  // Always posted: resuming hands on packets, which must not happen inside the caller's own work.
+  asio::post(strand_, [self = shared_from_this()] { self->apply_holds(); });
+}
+
+void Session::apply_holds() {
+  const bool held = holds_.load() > 0;
+  if (ended_ || held == held_) return;
+  held_ = held;
+  if (held) {
+    if (ws_) ws_->pause_reading();
+    return;
+  }
+  if (ws_) ws_->resume_reading();
+  // A pong could not be read while reading was held: the client gets a whole timeout from now.
+  if (awaiting_pong_) start_pong_timer();
+  if (auto job = std::move(held_post_)) continue_post(job);
+}
+
 void Session::flush_outbox() {
   std::vector<OutPacket> packets;
   {
@@ -303,6 +336,7 @@ void Session::end(const std::string& reason, bool graceful) {
   pong_timer_.cancel();
   cancel_upgrade();
 
+  if (auto job = std::move(held_post_)) finish_post(job);
   if (kind_ == Kind::kPolling) {
     if (graceful && polling_.writable()) {
       for (auto& p : pending) write_buffer_.push_back(std::move(p));
@@ -349,6 +383,7 @@ void Session::start_pong_timer() {
   pong_timer_.expires_after(options_.ping_timeout);
   pong_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (ec || gen != self->pong_gen_ || self->ended_ || !self->awaiting_pong_) return;
+    if (self->held_) return;  // the release restarts the wait
     self->end("ping timeout", false);
   });
 }
@@ -419,6 +454,7 @@ void Session::finish_upgrade() {
   probe_.reset();
   probed_ = false;
   ws_->set_handlers(serving_handlers());
+  if (held_) ws_->pause_reading();
   std::vector<OutPacket> packets;
   packets.swap(write_buffer_);
   write_buffer_bytes_ = 0;

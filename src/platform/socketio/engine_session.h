@@ -8,6 +8,7 @@
 // it, and tells the server when it has ended so the server forgets its id.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   const std::string& id() const override { return sid_; }
   void send(std::vector<OutPacket> packets) override;
   void close() override;
+  void hold_reading() override;
+  void release_reading() override;
   Strand strand() const override { return strand_; }
 
  private:
@@ -73,6 +76,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void finish_upgrade();
   void cancel_upgrade();
   void noop_tick();
+  // On the strand: brings the transports in line with the holds (reading paused or resumed).
+  void apply_holds();
 
   const std::string sid_;
   Strand strand_;
@@ -106,6 +111,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool flush_posted_ = false;
   bool closed_ = false;
   bool post_running_ = false;  // a POST is being handed on (polling clients send one at a time)
+
+  // Reading held by the layer above: a WebSocket reads no more frames; a polling POST delivers no further
+  // packet and is not answered (so its client sends no next one) until released.
+  std::atomic<int> holds_{0};
+  bool held_ = false;                   // what the strand last applied
+  std::shared_ptr<PostJob> held_post_;  // the POST waiting for the release
 };
 
 }  // namespace kivo::sio::engine

@@ -81,7 +81,7 @@ void NamespaceImpl::leave(const std::string& sid, const std::string& room) {
 }
 
 std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connection>& connection, Json auth) {
-  auto socket = std::make_shared<Socket>(random_id(), name_, connection, max_events_on_workers_);
+  auto socket = std::make_shared<Socket>(random_id(), name_, connection, max_events_on_workers_, backlog_);
   {
     std::lock_guard lock(mutex_);
     sockets_.emplace(socket->sid(), socket);
@@ -136,6 +136,7 @@ void NamespaceImpl::dispatch(const std::shared_ptr<Socket>& socket, Packet packe
     run_event(socket, *entry, std::move(packet));
     return event_finished(socket);
   }
+  const std::size_t bytes = packet.size;
   Socket::Task task = [self = shared_from_this(), socket, entry = std::move(entry),
                        packet = std::move(packet)]() mutable {
     // Runs on every way out of the event, so a failure can never hold the socket's queue or its
@@ -151,7 +152,7 @@ void NamespaceImpl::dispatch(const std::shared_ptr<Socket>& socket, Packet packe
     } finish{*self, socket};
     self->run_event(socket, *entry, std::move(packet));
   };
-  if (socket->to_workers(task)) pool_.post(std::move(task));
+  if (socket->to_workers(task, bytes)) pool_.post(std::move(task));
 }
 
 void NamespaceImpl::event_finished(const std::shared_ptr<Socket>& socket) {

@@ -21,8 +21,12 @@ namespace kivo::sio {
 
 class NamespaceImpl : public Namespace, public std::enable_shared_from_this<NamespaceImpl> {
  public:
-  NamespaceImpl(std::string name, WorkerPool& pool, std::size_t max_events_on_workers = kMaxEventsOnWorkers)
-      : name_(std::move(name)), pool_(pool), max_events_on_workers_(max_events_on_workers) {}
+  NamespaceImpl(std::string name, WorkerPool& pool, std::size_t max_events_on_workers = kMaxEventsOnWorkers,
+                EventBacklog backlog = {})
+      : name_(std::move(name)),
+        pool_(pool),
+        max_events_on_workers_(max_events_on_workers),
+        backlog_(backlog) {}
 
   const std::string& name() const { return name_; }
 
@@ -63,6 +67,7 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   const std::string name_;
   WorkerPool& pool_;
   const std::size_t max_events_on_workers_;
+  const EventBacklog backlog_;
 
   std::mutex handlers_mutex_;
   std::shared_ptr<const ConnectHandler> on_connect_;

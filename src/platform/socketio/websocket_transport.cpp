@@ -118,8 +118,18 @@ void WebSocketTransport::out_of_memory() {
   fail(kInternalError, kOutOfMemory);
 }
 
+void WebSocketTransport::pause_reading() { paused_ = true; }
+
+void WebSocketTransport::resume_reading() {
+  if (!paused_) return;
+  paused_ = false;
+  if (!started_) return;
+  watch_partial();  // a message half-read when reading paused gets its whole timeout again
+  read_more();
+}
+
 void WebSocketTransport::read_more() {
-  if (reading_stopped_ || dropped_) return;
+  if (reading_stopped_ || dropped_ || read_pending_ || (paused_ && !closing_)) return;
   boost::asio::mutable_buffer into;
   try {
     into = reader_.prepare();
@@ -127,7 +137,9 @@ void WebSocketTransport::read_more() {
     out_of_memory();
     into = reader_.prepare();  // the scratch buffer, now that the reader has stopped
   }
+  read_pending_ = true;
   socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->read_pending_ = false;
     if (ec) {
       self->reading_stopped_ = true;
       self->finish(ec == asio::error::eof ? "transport close" : "transport error");
@@ -166,6 +178,7 @@ void WebSocketTransport::arm_partial(std::chrono::steady_clock::time_point when)
   partial_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     self->partial_watched_ = false;
     if (ec || self->dropped_ || self->reading_stopped_ || !self->reader_.partial()) return;
+    if (self->paused_ && !self->closing_) return;  // not the peer's delay; resuming restarts the wait
     auto due = self->last_progress_ + self->limits_.partial_timeout;
     if (std::chrono::steady_clock::now() < due) return self->arm_partial(due);
     self->fail(kPolicyViolation, kIncompleteMessage);
@@ -348,8 +361,8 @@ void WebSocketTransport::close() {
   if (!started_) {
     // Never read from (a refused upgrade): read now, to see the peer's answer to our close frame.
     started_ = true;
-    read_more();
   }
+  read_more();  // also when paused: the peer's answer to our close frame must be read
   arm_close_deadline();
   write_next();
 }
@@ -364,6 +377,7 @@ void WebSocketTransport::fail(std::uint16_t code, const std::string& reason) {
     clear_queue();
     arm_close_deadline();
     queue_control(Opcode::kClose, close_payload(code));
+    if (started_) read_more();  // a paused read loop goes on, to see the peer's answer
   }
   finish(reason);
 }

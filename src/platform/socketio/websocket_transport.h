@@ -79,6 +79,11 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   // No further callbacks.
   void clear_handlers() { handlers_ = {}; }
 
+  // Reads no more frames until `resume_reading` (the frames already read are still handed on). A closing
+  // connection still reads, to see the peer's close frame.
+  void pause_reading();
+  void resume_reading();
+
   void send(OutPacket packet);
   // Queues packets that belong together (a Socket.IO packet and its attachments) as one message.
   void send(std::vector<OutPacket> packets);
@@ -113,6 +118,8 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   bool partial_watched_ = false;
   std::chrono::steady_clock::time_point last_progress_;
   bool reading_stopped_ = false;
+  bool paused_ = false;
+  bool read_pending_ = false;  // a read is under way
 
   // Writing: control frames first, then packets, each batch in one gathered write.
   std::deque<std::vector<std::uint8_t>> control_queue_;

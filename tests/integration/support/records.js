@@ -86,18 +86,19 @@ function recordFiles(dataDir) {
 
 // Checks every row of the store from outside (Python's sqlite3 and python3-cryptography with kivo.key):
 // each file a row names exists under a final name (".kivo"; never a first-stage name a write left behind)
-// and decrypts, and so does the row's transcript token. Answers {rows, problems, plain} with the rows'
-// count, one text per problem found, and each row's decrypted transcript by id.
+// and decrypts, and so does the row's transcript token. Answers {rows, problems, plain, digests} with the
+// rows' count, one text per problem found, each row's decrypted transcript by id, and the SHA-256 (hex) of
+// each named file's decrypted content by path.
 function checkStore(dataDir) {
   const script = `
-import json, os, sqlite3, sys
+import hashlib, json, os, sqlite3, sys
 from cryptography.fernet import Fernet
 data_dir = sys.argv[1]
 fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
 # Not read-only: after a crash SQLite rolls a hot journal back on first read, as the server does.
 con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
 con.row_factory = sqlite3.Row
-problems, plain, count = [], {}, 0
+problems, plain, digests, count = [], {}, {}, 0
 for r in con.execute("SELECT * FROM sessions ORDER BY id"):
     count += 1
     rid = r["id"]
@@ -116,10 +117,10 @@ for r in con.execute("SELECT * FROM sessions ORDER BY id"):
         if not p.endswith(".kivo"):
             problems.append("row %d: %s names a first-stage file %s" % (rid, column, p))
         try:
-            fernet.decrypt(open(p, "rb").read())
+            digests[p] = hashlib.sha256(fernet.decrypt(open(p, "rb").read())).hexdigest()
         except Exception as e:
             problems.append("row %d: %s %s: %r" % (rid, column, p, e))
-print(json.dumps({"rows": count, "problems": problems, "plain": plain}))
+print(json.dumps({"rows": count, "problems": problems, "plain": plain, "digests": digests}))
 `;
   const text = execFileSync('python3', ['-c', script, dataDir], { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   return JSON.parse(text);
