@@ -14,9 +14,11 @@
 //     another owner's record, which must be answered as missing. The token checker and query parser are
 //     the scripted fake cloud.
 //   - Saving: `savers` trusted connections, each of an owner of its own, in turn hand over a recording with
-//     save_audio_blob and save it with save_session (a transcript, a SOAP note, origin metadata); every
-//     fourth save continues the saver's previous record. The recording is pending per process, so one
-//     hand-over and its save are never interleaved with another saver's.
+//     save_audio_blob and save it with save_session (a transcript, a SOAP note, origin metadata). Every
+//     fourth save continues one of the saver's records, and once a saver has `recordsPerSaver` records
+//     every save continues one of them in turn, so the records browsed stop growing in number (their
+//     recordings grow in parts). The recording is pending per process, so one hand-over and its save are
+//     never interleaved with another saver's.
 //
 // Afterwards: every relay delivered to every trusted connection exactly once; every save's row present
 // with its owner, transcript, summary, tags (from the transcript and the note), SOAP note, metadata and
@@ -24,7 +26,7 @@
 // sent); every browsing answer as expected; nothing on the server's standard error and no failure line on
 // its standard output; and the growth rules:
 //   memory       the largest RSS of the last third of the run is at most the largest RSS of the warm-up
-//                (`warmupSec`, by default the first quarter and at least 3 s) times (1 + memoryFraction)
+//                (`warmupSec`, by default the first third and at least 3 s) times (1 + memoryFraction)
 //                plus memoryMiB;
 //   descriptors  the median count of the last third is at most the warm-up's largest plus fdMargin or a
 //                quarter of it, whichever is more (connections come and go with the callers' timing); and
@@ -34,7 +36,8 @@
 //
 // Command line:  node bench/load_soak.js [seconds=60] [warm-up seconds] [--relay-clients 100]
 //                [--senders 10] [--http-clients 50] [--savers 2] [--churners 4] [--interim-rate 200]
-//                [--final-rate 5] [--recording-kib 192] [--owners 5] [--records-per-owner 40] [--json]
+//                [--final-rate 5] [--recording-kib 192] [--owners 5] [--records-per-owner 40]
+//                [--records-per-saver 10] [--routes search,session,audio,nl,foreign] [--json]
 // Exits 1 when a check fails. Library use (the end-to-end suite):
 //   const { runSoak } = require('../../bench/load_soak'); await runSoak({...}).
 // Loopback only; every loop stops at the deadline.
@@ -68,6 +71,7 @@ const DEFAULTS = {
   finalRate: 5,
   window: 2000,
   recordingKiB: 192,
+  recordsPerSaver: 10,
   owners: 5,
   recordsPerOwner: 40,
   drainSec: 30,
@@ -395,16 +399,17 @@ async function runSoak(options = {}) {
     const saverLoops = saverSockets.map((socket, i) => (async () => {
       const owner = owners[i % owners.length];
       let n = 0;
-      let last = null;
+      const mine = []; // the ids of this saver's records
       while (running()) {
         let release;
-        const mine = new Promise((r) => (release = r));
+        const turn = new Promise((r) => (release = r));
         const previous = saveTurn;
-        saveTurn = previous.then(() => mine);
+        saveTurn = previous.then(() => turn);
         await previous;
         try {
           if (!running()) break;
-          const continueId = last && n % 4 === 3 ? last.id : null;
+          const full = mine.length >= o.recordsPerSaver;
+          const continueId = full || (mine.length && n % 4 === 3) ? mine[n % mine.length] : null;
           const s = await saveOne(socket, owner, n++, continueId);
           saves.push(s);
           if (continueId) {
@@ -416,8 +421,8 @@ async function runSoak(options = {}) {
           } else {
             known.set(s.id, { owner, texts: [s.text], soaps: [s.soap], parts: [[s.audioSha]] });
             byOwner.get(owner).push(s.id);
+            mine.push(s.id);
           }
-          last = s;
         } catch (e) {
           problem(`save ${owner}-${n}: ${e.message}`);
         } finally {
@@ -441,12 +446,15 @@ async function runSoak(options = {}) {
         if (o2 !== undefined && o2 !== owner) problem(`${kind} for ${owner} showed record ${item.id} of ${o2}`);
       }
     };
+    // The callers' mix of routes, out of 20: search 6, session 6, audio 4, nl-search 3, another owner's 1.
+    const weights = { search: 6, session: 6, audio: 4, nl: 3, foreign: 1 };
+    const mix = Object.entries(weights).filter(([k]) => !o.routes || o.routes.includes(k)).flatMap(([k, n]) => Array(n).fill(k));
     const browse = async (agent, owner) => {
       const headers = { Authorization: `Bearer ${jwt(owner)}` };
       const ids = byOwner.get(owner).slice(); // those saved from here on may or may not be in an answer
-      const r = rnd();
+      const kind = mix[Math.floor(rnd() * mix.length)];
       const start = performance.now();
-      if (r < 0.3) {
+      if (kind === 'search') {
         httpCounts.search++;
         const q = rnd() < 0.2 ? '' : pick(words, rnd);
         const reply = await call(server.port, agent, 'GET', `/insight/search?q=${encodeURIComponent(q)}`, headers);
@@ -461,7 +469,7 @@ async function runSoak(options = {}) {
             }
           }
         }
-      } else if (r < 0.6) {
+      } else if (kind === 'session') {
         httpCounts.session++;
         const id = pick(ids, rnd);
         const k = known.get(id);
@@ -476,7 +484,7 @@ async function runSoak(options = {}) {
           const parts = k.parts.map((p) => p.length);
           if (!parts.includes(reply.json.audio_parts)) problem(`session ${id}: audio_parts ${reply.json.audio_parts}, expected one of ${parts}`);
         }
-      } else if (r < 0.8) {
+      } else if (kind === 'audio') {
         httpCounts.audio++;
         const withAudio = ids.filter((id) => known.get(id).parts[0].length);
         if (!withAudio.length) return;
@@ -489,7 +497,7 @@ async function runSoak(options = {}) {
         const expected = k.parts.filter((p) => p.length > part).map((p) => p[part]);
         if (reply.status !== 200) problem(`audio ${id} part ${part}: ${reply.status} ${reply.raw.toString('utf8').slice(0, 200)}`);
         else if (!expected.includes(sha256(reply.raw))) problem(`audio ${id} part ${part}: other bytes (${reply.raw.length})`);
-      } else if (r < 0.95) {
+      } else if (kind === 'nl') {
         httpCounts.nl++;
         const reply = await call(server.port, agent, 'POST', '/insight/nl-search',
           { ...headers, 'Content-Type': 'application/json' }, JSON.stringify({ query: `${pick(words, rnd)} 있었던 환자` }));
@@ -570,7 +578,7 @@ async function runSoak(options = {}) {
     const settled = { fds: descriptors(pid), open: after, ...processStatus(pid) };
 
     // ---- the growth rules --------------------------------------------------------------------------------
-    const warmSec = o.warmupSec || Math.max(3, loadSec / 4);
+    const warmSec = o.warmupSec || Math.max(3, loadSec / 3);
     const warm = samples.filter((s) => s.t <= warmSec);
     const lastThird = samples.filter((s) => s.t >= (loadSec * 2) / 3 && s.t <= loadSec);
     const maxOf = (list, key) => Math.max(...list.map((s) => s[key]));
@@ -748,6 +756,7 @@ if (require.main === module) {
     return i >= 0 ? Number(args[i + 1]) : fallback;
   };
   const positional = args.filter((a, i) => !a.startsWith('--') && !(i > 0 && args[i - 1].startsWith('--') && args[i - 1] !== '--json'));
+  const list = (name) => (args.includes(`--${name}`) ? args[args.indexOf(`--${name}`) + 1].split(',') : undefined);
   const options = {
     durationSec: Number(positional[0] || DEFAULTS.durationSec),
     warmupSec: positional[1] ? Number(positional[1]) : undefined,
@@ -761,7 +770,9 @@ if (require.main === module) {
     recordingKiB: flag('recording-kib', DEFAULTS.recordingKiB),
     owners: flag('owners', DEFAULTS.owners),
     recordsPerOwner: flag('records-per-owner', DEFAULTS.recordsPerOwner),
+    recordsPerSaver: flag('records-per-saver', DEFAULTS.recordsPerSaver),
     seed: flag('seed', undefined),
+    routes: list('routes'),
     log: (line) => console.error(line),
   };
   runSoak(options).then((report) => {

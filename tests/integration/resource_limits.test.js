@@ -85,6 +85,33 @@ test('WebSocket messages hold memory for the bytes that arrived, within one shar
     client.close();
   });
 
+  await t.test('a half-sent message gives its budget back as soon as its client disconnects', async () => {
+    // Its own server: the partial timeout must not be what frees the budget.
+    const slow = await startServer(['--max-payload', String(8 * MiB), '--partial-timeout', '30000']);
+    try {
+      // Two clients each send 7 of 8 MiB, which is the whole budget, and go away.
+      for (let k = 0; k < 2; k++) {
+        const c = await a.rawWebSocket(slow.port);
+        c.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 8 * MiB }));
+        c.socket.write(Buffer.alloc(7 * MiB));
+        await a.sleep(200);
+        c.socket.destroy();
+      }
+      await a.sleep(300);
+      const c = await a.rawWebSocket(slow.port);
+      await c.next(/^0/);
+      c.text('40');
+      await c.next(/^40/);
+      c.text(`451-${JSON.stringify(['no_ack', { _placeholder: true, num: 0 }])}`);
+      c.send(a.frame(a.OP.binary, Buffer.alloc(6 * MiB, 1)));
+      c.text(`421${JSON.stringify(['echo', 'after'])}`);
+      assert.equal(await c.next(/^431/), '431["after"]');
+      c.socket.destroy();
+    } finally {
+      await slow.stop();
+    }
+  });
+
   await t.test('a frame that stops arriving half-way is dropped with its connection', async () => {
     const c = await a.rawWebSocket(server.port);
     c.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 4 * MiB }));

@@ -48,6 +48,9 @@ class FakeConnection : public engine::Connection {
     changed_.notify_all();
   }
   engine::Strand strand() const override { return strand_; }
+  void hold_reading() override { ++holds_; }
+  void release_reading() override { --holds_; }
+  int holds() const { return holds_; }
 
   std::vector<std::string> wire() {
     std::lock_guard lock(mutex_);
@@ -75,6 +78,7 @@ class FakeConnection : public engine::Connection {
   std::condition_variable changed_;
   std::vector<std::string> wire_;
   bool closed_ = false;
+  std::atomic<int> holds_{0};
 };
 
 bool contains(const std::vector<std::string>& wire, const std::string& s) {
@@ -368,6 +372,46 @@ TEST_F(SocketIoLayerTest, OneConnectionHasABoundedNumberOfEventsOnTheWorkers) {
   EXPECT_EQ(acks_before_disconnect, 10);  // every received event was handled before the disconnect
   std::lock_guard lock(m);
   EXPECT_EQ(most[flooder_sid], kBound);
+}
+
+TEST_F(SocketIoLayerTest, AConnectionWhoseEventsPileUpIsReadNoFurtherUntilTheyDrain) {
+  struct Case {
+    const char* what;
+    kivo::sio::EventBacklog backlog;
+  };
+  // Each event arrives in 11 bytes ("2N[\"block\"]" with the digit N): three fit under 33 bytes.
+  for (const Case& c : {Case{"events", {3, 1 << 20}}, Case{"bytes", {1000, 33}}}) {
+    SCOPED_TRACE(c.what);
+    nsp_ = std::make_shared<kivo::sio::NamespaceImpl>("/", pool_, 1, c.backlog);
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    nsp_->on("block", 0, 0, [&](const std::string&, std::vector<Json>) {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return released; });
+      return Ack::value("done");
+    });
+    auto peer = connect_peer();
+    join(peer);
+    // One on the workers, three waiting: still read.
+    for (char id = '0'; id <= '3'; ++id) receive(peer, std::string{'2', id} + "[\"block\"]");
+    EXPECT_EQ(peer.connection->holds(), 0);
+    // A fourth waiting passes the bound.
+    for (char id = '4'; id <= '9'; ++id) receive(peer, std::string{'2', id} + "[\"block\"]");
+    EXPECT_EQ(peer.connection->holds(), 1);
+    {
+      std::lock_guard lock(m);
+      released = true;
+      changed.notify_all();
+    }
+    // Every event handled, in the order received, and reading released once.
+    ASSERT_TRUE(peer.connection->wait([](auto& w) { return contains(w, "39[\"done\"]"); }));
+    std::vector<std::string> acks;
+    for (const auto& s : peer.connection->wire())
+      if (s.find("[\"done\"]") != std::string::npos) acks.push_back(s.substr(0, 2));
+    EXPECT_EQ(acks, (std::vector<std::string>{"30", "31", "32", "33", "34", "35", "36", "37", "38", "39"}));
+    EXPECT_EQ(peer.connection->holds(), 0);
+  }
 }
 
 // The live channel relies on this order and keeps no guard of its own: a registration and a claim that are

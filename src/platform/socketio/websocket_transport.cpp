@@ -395,6 +395,10 @@ void WebSocketTransport::drop() {
   dropped_ = true;
   reading_stopped_ = true;
   close_deadline_.cancel();
+  // A half-read message goes now with its share of the incoming budget, not when the partial timer (which
+  // keeps this transport alive) would have fired.
+  partial_timer_.cancel();
+  reader_.stop();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
