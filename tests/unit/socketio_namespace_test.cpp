@@ -50,6 +50,7 @@ class FakeConnection : public engine::Connection {
   engine::Strand strand() const override { return strand_; }
   void hold_reading() override { ++holds_; }
   void release_reading() override { --holds_; }
+  bool reading_held() const override { return holds_ > 0; }
   int holds() const { return holds_; }
 
   std::vector<std::string> wire() {
@@ -101,12 +102,13 @@ class SocketIoLayerTest : public ::testing::Test {
     std::shared_ptr<kivo::sio::Client> client;
   };
 
-  Peer connect_peer(std::chrono::milliseconds connect_timeout = 10s) {
+  Peer connect_peer(std::chrono::milliseconds connect_timeout = 10s,
+                    std::chrono::milliseconds partial_timeout = 20s) {
     Peer p;
     p.connection = std::make_shared<FakeConnection>(io_);
     p.client = std::make_shared<kivo::sio::Client>(
         p.connection, [this](const std::string& name) { return name == "/" ? nsp_ : nullptr; },
-        kivo::sio::Client::Limits{connect_timeout, std::chrono::seconds(20), nullptr, nullptr});
+        kivo::sio::Client::Limits{connect_timeout, partial_timeout, nullptr, nullptr});
     on_strand(p, [](kivo::sio::Client& c) { c.start(); });
     return p;
   }
@@ -412,6 +414,19 @@ TEST_F(SocketIoLayerTest, AConnectionWhoseEventsPileUpIsReadNoFurtherUntilTheyDr
     EXPECT_EQ(acks, (std::vector<std::string>{"30", "31", "32", "33", "34", "35", "36", "37", "38", "39"}));
     EXPECT_EQ(peer.connection->holds(), 0);
   }
+}
+
+TEST_F(SocketIoLayerTest, AttachmentsAreNotOverdueWhileReadingIsHeld) {
+  auto peer = connect_peer(10s, 100ms);
+  join(peer);
+  receive(peer, "51-[\"echo\",{\"_placeholder\":true,\"num\":0}]");
+  // Held on another socket's account: the attachment waits unread in the client's connection.
+  peer.connection->hold_reading();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(peer.connection->closed());
+  // Once reading goes on, an attachment that still does not come is overdue again.
+  peer.connection->release_reading();
+  EXPECT_TRUE(peer.connection->wait_closed());
 }
 
 // The live channel relies on this order and keeps no guard of its own: a registration and a claim that are

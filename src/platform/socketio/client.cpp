@@ -142,6 +142,8 @@ void Client::watch_attachments() {
       [weak = std::weak_ptr<Client>(shared_from_this())](boost::system::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->closed_ || !self->decoder_.awaiting_attachments()) return;
+        // Not read because this connection's events are waiting for their handlers: not the client's delay.
+        if (self->connection_->reading_held()) return self->watch_attachments();
         self->fail("the attachments of a binary event stopped arriving");
       });
 }

@@ -70,6 +70,8 @@ class Connection {
   // buffers instead of this process. From any thread; each hold is followed by one release.
   virtual void hold_reading() {}
   virtual void release_reading() {}
+  // Whether a hold is in place now (the client's input is not being read, so its lateness is ours).
+  virtual bool reading_held() const { return false; }
   // The strand the listener runs on; timers of the layer above bind to it.
   virtual Strand strand() const = 0;
 };

@@ -44,6 +44,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void close() override;
   void hold_reading() override;
   void release_reading() override;
+  bool reading_held() const override { return holds_.load() > 0; }
   Strand strand() const override { return strand_; }
 
  private:

@@ -9,7 +9,8 @@
 // too, unless it was registered as one that never blocks (Runs::kInline): it then runs at once on the
 // thread that read the event. Two events of one connection may run at once; at most
 // kMaxEventsOnWorkers of one connection's events occupy the worker pool at a time, the rest wait their
-// turn, so one connection's flood cannot crowd out the others. The emit, join and leave calls are safe
+// turn, so one connection's flood cannot crowd out the others; while too many wait, nothing more is read
+// from that connection, so a flood is slowed to its handlers' pace instead of held in memory. The emit, join and leave calls are safe
 // from any thread and never block on a slow client: each connection has its own outgoing queue.
 #pragma once
 
