@@ -27,8 +27,10 @@
 // its standard output; and the growth rules:
 //   memory       the median RSS of the last third of the run is at most the largest RSS of the warm-up
 //                (`warmupSec`, by default the first third and at least 3 s) times (1 + memoryFraction)
-//                plus memoryMiB, and so is the RSS once every client has closed (a median, since large
-//                recordings played back at once make single samples jump);
+//                plus memoryMiB, plus threadMiB for each thread the worker pool added after the warm-up
+//                (a stack and an allocator heap each: the pool grows when every worker is busy, as on a
+//                machine shared with other work), and so is the RSS once every client has closed (a
+//                median, since large recordings played back at once make single samples jump);
 //   descriptors  the median count of the last third is at most the warm-up's largest plus fdMargin or a
 //                quarter of it, whichever is more (connections come and go with the callers' timing); and
 //                once every client has closed, the server holds no connection of theirs, no more files
@@ -51,7 +53,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const support = path.join(__dirname, '..', 'tests', 'integration', 'support');
-const { startKivoServer, sleep } = require(path.join(support, 'kivo_server'));
+const { startKivoServer, sleep, SANITIZER } = require(path.join(support, 'kivo_server'));
 const { startFakeCloud } = require(path.join(support, 'fake_cloud'));
 const { makeRecords, jwt, rows, checkStore } = require(path.join(support, 'records'));
 const { status: processStatus, descriptors } = require(path.join(support, 'abuse'));
@@ -76,8 +78,10 @@ const DEFAULTS = {
   owners: 5,
   recordsPerOwner: 40,
   drainSec: 30,
-  memoryFraction: 0.1,
-  memoryMiB: 8,
+  // Sanitizer builds keep freed memory in quarantine and add shadow memory: a looser bound.
+  memoryFraction: SANITIZER ? 1 : 0.1,
+  memoryMiB: SANITIZER ? 64 : 8,
+  threadMiB: 0.5,
   fdMargin: 8,
   log: () => {},
 };
@@ -243,7 +247,7 @@ async function runSoak(options = {}) {
   try {
     // ---- records made before the run, per owner -------------------------------------------------------
     const owners = Array.from({ length: o.owners }, (_, i) => 7100 + i);
-    const known = new Map(); // id -> {owner, texts: [...], soaps: [...], parts: [[sha...] per save]}
+    const known = new Map(); // id -> {owner, texts, soaps, parts: [sha...] per state, stored}
     const byOwner = new Map(owners.map((w) => [w, []]));
     const words = ['두통', '기침', '무릎 통증', '복통', '피로', '어지러움'];
     const specs = [];
@@ -264,7 +268,13 @@ async function runSoak(options = {}) {
     const made = makeRecords(server.dataDir, specs.map(({ _audio, ...s }) => s));
     made.forEach((m, i) => {
       const s = specs[i];
-      known.set(m.id, { owner: s.owner, texts: [s.text], soaps: [s.soap ?? null], parts: [s._audio ? [sha256(s._audio)] : []] });
+      known.set(m.id, {
+        owner: s.owner,
+        texts: [s.text],
+        soaps: [s.soap ?? null],
+        parts: [s._audio ? [sha256(s._audio)] : []],
+        stored: 0, // the index of the last state known to be stored
+      });
       byOwner.get(s.owner).push(m.id);
     });
 
@@ -375,6 +385,8 @@ async function runSoak(options = {}) {
     const handedOver = new Map(); // sha -> bytes length
     let saveTurn = Promise.resolve();
     const saveLatency = [];
+    // A continuation's new state is known before its save is emitted: a caller may see it before the saver
+    // hears back.
     const saveOne = async (socket, owner, n, continueId) => {
       const bytes = crypto.randomBytes(Math.floor(o.recordingKiB * 1024 * (0.5 + rnd())));
       const audioSha = sha256(bytes);
@@ -389,6 +401,12 @@ async function runSoak(options = {}) {
       const savedP = new Promise((resolve) => socket.once('session_saved', resolve));
       const payload = { text, soap_note: soap, meta, audio_mime: 'audio/wav', source: { app: 'soak' }, owner_token: jwt(owner) };
       if (continueId) payload.continued_from_session_id = continueId;
+      if (continueId) {
+        const k = known.get(continueId);
+        k.texts.push(text);
+        k.soaps.push(soap);
+        k.parts.push([...k.parts[k.parts.length - 1], audioSha]);
+      }
       socket.emit('save_session', payload);
       const st = await within(statusP, 60000);
       if (!st || st.status !== 'success') throw new Error(`save_status ${JSON.stringify(st)}`);
@@ -415,12 +433,9 @@ async function runSoak(options = {}) {
           saves.push(s);
           if (continueId) {
             if (s.id !== continueId) problem(`a continuation of ${continueId} saved as ${s.id}`);
-            const k = known.get(continueId);
-            k.texts.push(s.text);
-            k.soaps.push(s.soap);
-            k.parts.push([...k.parts[k.parts.length - 1], s.audioSha]);
+            known.get(continueId).stored = known.get(continueId).parts.length - 1;
           } else {
-            known.set(s.id, { owner, texts: [s.text], soaps: [s.soap], parts: [[s.audioSha]] });
+            known.set(s.id, { owner, texts: [s.text], soaps: [s.soap], parts: [[s.audioSha]], stored: 0 });
             byOwner.get(owner).push(s.id);
             mine.push(s.id);
           }
@@ -491,7 +506,7 @@ async function runSoak(options = {}) {
         if (!withAudio.length) return;
         const id = pick(withAudio, rnd);
         const k = known.get(id);
-        const latestParts = k.parts[k.parts.length - 1];
+        const latestParts = k.parts[k.stored]; // a continuation under way may not have its part yet
         const part = Math.floor(rnd() * latestParts.length);
         const reply = await call(server.port, agent, 'GET', `/insight/audio/${id}?part=${part}`, headers);
         // Part `part` is the same in every state of the record that has it.
@@ -590,7 +605,9 @@ async function runSoak(options = {}) {
       last: maxOf(lastThird, 'rss'),
       peak: maxOf(samples, 'rss'),
     };
-    memory.limit = memory.warm * (1 + o.memoryFraction) + o.memoryMiB * MiB;
+    const addedThreads = Math.max(0, maxOf(samples.filter((x) => x.t >= warmSec), 'threads') - maxOf(warm, 'threads'));
+    memory.addedThreads = addedThreads;
+    memory.limit = memory.warm * (1 + o.memoryFraction) + (o.memoryMiB + o.threadMiB * addedThreads) * MiB;
     memory.after = settled.rss;
     memory.pass = memory.lastMedian <= memory.limit && memory.after <= memory.limit;
     if (!memory.pass) {
@@ -743,7 +760,8 @@ function format(report) {
   out.push(`saves: ${s.saved} saved (${s.continued} continuations) into ${s.records} records, ${s.stored}/${s.records} stored ` +
     `and verified, ${mb(s.recordingBytes)} of recordings; hand-over + save p50 ${s.p50.toFixed(0)} ms, p99 ${s.p99.toFixed(0)} ms`);
   out.push(`memory (RSS): idle ${mb(report.idle.rss)}, warm-up max ${mb(m.warm)}, last third median ${mb(m.lastMedian)} ` +
-    `and max ${mb(m.last)}, peak ${mb(m.peak)}, after the run ${mb(m.after)} (limit ${mb(m.limit)}: ${m.pass ? 'held' : 'GREW'})`);
+    `and max ${mb(m.last)}, peak ${mb(m.peak)}, after the run ${mb(m.after)} (limit ${mb(m.limit)}` +
+    `${m.addedThreads ? `, ${m.addedThreads} threads added after the warm-up` : ''}: ${m.pass ? 'held' : 'GREW'})`);
   out.push(`descriptors: idle ${f.idle}, warm-up max ${f.warm}, last third median ${f.lastMedian} (limit ${f.limit}), ` +
     `max ${f.last}, peak ${f.peak}; after the clients closed ${f.settled} (${f.open.accepted} client connections, ` +
     `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets): ${f.pass ? 'held' : 'GREW'}`);

@@ -2,12 +2,11 @@
 // A short soak: the real server under relaying, churning, browsing and saving at once for 20 s
 // (bench/load_soak.js, scaled down), then every relay delivered to every trusted connection, every save
 // stored and readable, every browsing answer right, no failure from the server, and no growth of memory or
-// descriptors. Sanitizer builds run the same load and correctness checks; their memory (quarantine, shadow
-// memory) is held to a looser bound.
+// descriptors. Sanitizer builds run the same load and correctness checks; the driver holds their memory
+// (quarantine, shadow memory) to a looser bound.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runSoak, format } = require('../../bench/load_soak');
-const { SANITIZER } = require('./support/kivo_server');
 
 test('20 s of relays, browsing and saves: nothing lost, nothing wrong, nothing grows', { timeout: 180000 }, async () => {
   const report = await runSoak({
@@ -20,7 +19,6 @@ test('20 s of relays, browsing and saves: nothing lost, nothing wrong, nothing g
     interimRate: 40,
     finalRate: 4,
     recordingKiB: 64,
-    ...(SANITIZER ? { memoryFraction: 1, memoryMiB: 64 } : {}),
   });
   const text = format(report);
   console.log(text);
