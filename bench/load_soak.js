@@ -25,9 +25,10 @@
 // recordings (the files exist under final names and decrypt, with python3-cryptography, to what was
 // sent); every browsing answer as expected; nothing on the server's standard error and no failure line on
 // its standard output; and the growth rules:
-//   memory       the largest RSS of the last third of the run is at most the largest RSS of the warm-up
+//   memory       the median RSS of the last third of the run is at most the largest RSS of the warm-up
 //                (`warmupSec`, by default the first third and at least 3 s) times (1 + memoryFraction)
-//                plus memoryMiB;
+//                plus memoryMiB, and so is the RSS once every client has closed (a median, since large
+//                recordings played back at once make single samples jump);
 //   descriptors  the median count of the last third is at most the warm-up's largest plus fdMargin or a
 //                quarter of it, whichever is more (connections come and go with the callers' timing); and
 //                once every client has closed, the server holds no connection of theirs, no more files
@@ -582,14 +583,20 @@ async function runSoak(options = {}) {
     const warm = samples.filter((s) => s.t <= warmSec);
     const lastThird = samples.filter((s) => s.t >= (loadSec * 2) / 3 && s.t <= loadSec);
     const maxOf = (list, key) => Math.max(...list.map((s) => s[key]));
+    const median = (list, key) => list.map((x) => x[key]).sort((x, y) => x - y)[Math.floor(list.length / 2)];
     const memory = {
       warm: maxOf(warm, 'rss'),
+      lastMedian: median(lastThird, 'rss'),
       last: maxOf(lastThird, 'rss'),
       peak: maxOf(samples, 'rss'),
     };
     memory.limit = memory.warm * (1 + o.memoryFraction) + o.memoryMiB * MiB;
-    memory.pass = memory.last <= memory.limit;
-    const median = (list, key) => list.map((x) => x[key]).sort((x, y) => x - y)[Math.floor(list.length / 2)];
+    memory.after = settled.rss;
+    memory.pass = memory.lastMedian <= memory.limit && memory.after <= memory.limit;
+    if (!memory.pass) {
+      problem(`memory grew: warm-up max ${(memory.warm / MiB).toFixed(1)} MiB, last third median ${(memory.lastMedian / MiB).toFixed(1)} ` +
+        `MiB, after the run ${(memory.after / MiB).toFixed(1)} MiB (limit ${(memory.limit / MiB).toFixed(1)} MiB)`);
+    }
     const fds = {
       idle: idle.fds,
       warm: maxOf(warm, 'fds'),
@@ -735,8 +742,8 @@ function format(report) {
     `${(h.requests / report.loadSec).toFixed(0)}/s, p50 ${h.p50.toFixed(1)} ms, p99 ${h.p99.toFixed(1)} ms, max ${h.max.toFixed(0)} ms`);
   out.push(`saves: ${s.saved} saved (${s.continued} continuations) into ${s.records} records, ${s.stored}/${s.records} stored ` +
     `and verified, ${mb(s.recordingBytes)} of recordings; hand-over + save p50 ${s.p50.toFixed(0)} ms, p99 ${s.p99.toFixed(0)} ms`);
-  out.push(`memory (RSS): idle ${mb(report.idle.rss)}, warm-up max ${mb(m.warm)}, last third max ${mb(m.last)} ` +
-    `(limit ${mb(m.limit)}: ${m.pass ? 'held' : 'GREW'}), peak ${mb(m.peak)}, after the run ${mb(report.settled.rss)}`);
+  out.push(`memory (RSS): idle ${mb(report.idle.rss)}, warm-up max ${mb(m.warm)}, last third median ${mb(m.lastMedian)} ` +
+    `and max ${mb(m.last)}, peak ${mb(m.peak)}, after the run ${mb(m.after)} (limit ${mb(m.limit)}: ${m.pass ? 'held' : 'GREW'})`);
   out.push(`descriptors: idle ${f.idle}, warm-up max ${f.warm}, last third median ${f.lastMedian} (limit ${f.limit}), ` +
     `max ${f.last}, peak ${f.peak}; after the clients closed ${f.settled} (${f.open.accepted} client connections, ` +
     `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets): ${f.pass ? 'held' : 'GREW'}`);

@@ -15,6 +15,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "platform/memory_policy.h"
 #include "platform/socketio/server.h"
 #include "platform/worker_pool.h"
 #include "server/build_layout.h"
@@ -71,6 +72,8 @@ std::filesystem::path configured_data_dir(const std::optional<std::filesystem::p
 }
 
 int run(const StartupOptions& options) {
+  return_large_blocks_on_free();
+
   // 1. Output streams.
   prepare_output_streams();
 

@@ -41,7 +41,10 @@ for r in con.execute("SELECT *, typeof(encrypted_summary) AS encrypted_summary_t
     out.append({k: (r[k].decode("latin-1") if isinstance(r[k], bytes) else r[k]) for k in r.keys()})
 print(json.dumps(out))
 `;
-  const text = execFileSync('python3', ['-c', script, path.join(dataDir, 'patient_data.db')], { encoding: 'utf8' });
+  const text = execFileSync('python3', ['-c', script, path.join(dataDir, 'patient_data.db')], {
+    encoding: 'utf8',
+    maxBuffer: 256 * 1024 * 1024,
+  });
   return JSON.parse(text);
 }
 
