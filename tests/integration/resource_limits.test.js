@@ -489,7 +489,7 @@ test("a flood of events whose handlers block is read at their pace: memory stays
         }
       }
     }, 3000);
-    if (checkMemory) assert.ok(growth < 128 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
+    if (checkMemory) assert.ok(growth < 64 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
     // Every event was read and handled, none dropped, and the connection is still served.
     const slept = () => c.messages.filter((m) => typeof m === 'string' && /^43\d+\["slept"\]$/.test(m)).length;
     await waitFor(() => slept() === sent, `${sent} acknowledgements`, 60000);
@@ -510,7 +510,7 @@ test("a flood of events whose handlers block is read at their pace: memory stays
         posts++;
       }
     }, 3000);
-    if (checkMemory) assert.ok(growth < 128 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
+    if (checkMemory) assert.ok(growth < 64 * MiB, `resident memory grew by ${(growth / MiB).toFixed(0)} MiB`);
     assert.ok(posts >= 1);
   });
 });
