@@ -47,6 +47,22 @@ async function withLimitedServer(nofile, fn) {
   }
 }
 
+// Two 100 MB uploads made by `uploader`, each from a process of its own, while another client GETs / every
+// 10 ms: the slowest answer is the figure.
+function uploadsBy(uploader) {
+  return withServer({}, async (server) => {
+    const kids = await Promise.all([0, 1].map(() => uploader(server.port, 100 * 1000 * 1000)));
+    let done = 0;
+    const finished = kids.map((k) => k.go().then(() => done++));
+    const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
+    await Promise.all(finished);
+    return {
+      figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
+      target: 'every one under 50 ms', pass: lat.max < 50,
+    };
+  });
+}
+
 const scenarios = {
   // Five WebSocket connections each send only the 14-byte header of a 200 MiB binary frame.
   async headers() {
@@ -191,33 +207,13 @@ const scenarios = {
 
   // Two 100 MB long-polling POSTs of one event each, while another client GETs / every 10 ms. The uploads
   // run in processes of their own, so that making and sending their bodies never stalls the prober.
-  async uploads() {
-    return withServer({}, async (server) => {
-      const kids = await Promise.all([0, 1].map(() => a.pollingUploader(server.port, 100 * 1000 * 1000)));
-      let done = 0;
-      const finished = kids.map((k) => k.go().then(() => done++));
-      const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
-      await Promise.all(finished);
-      return {
-        figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
-        target: 'every one under 50 ms', pass: lat.max < 50,
-      };
-    });
+  uploads() {
+    return uploadsBy(a.pollingUploader);
   },
 
   // The same over WebSocket: two 100 MB text frames.
-  async ws_uploads() {
-    return withServer({}, async (server) => {
-      const kids = await Promise.all([0, 1].map(() => a.webSocketUploader(server.port, 100 * 1000 * 1000)));
-      let done = 0;
-      const finished = kids.map((k) => k.go().then(() => done++));
-      const lat = await a.probeLatency(server.port, { everyMs: 10, ms: 30000, until: () => done === 2 });
-      await Promise.all(finished);
-      return {
-        figure: `GET / p99 ${lat.p99.toFixed(1)} ms, max ${lat.max.toFixed(1)} ms (${lat.count} requests)`,
-        target: 'every one under 50 ms', pass: lat.max < 50,
-      };
-    });
+  ws_uploads() {
+    return uploadsBy(a.webSocketUploader);
   },
 
   // An event announcing 1000 attachments, then three large frames, then nothing.

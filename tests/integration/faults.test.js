@@ -6,13 +6,13 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
 const { startKivoServer, tempDir } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { jwt, rows, checkStore, decryptFile, recordFiles, makeRecords } = require('./support/records');
+const { jwt, rows, checkStore, decryptFile, recordFiles, makeRecords, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const isRoot = process.getuid && process.getuid() === 0;
@@ -149,16 +149,8 @@ describe('faults', { skip }, () => {
       const recording = Buffer.alloc(64 * 1024, 5);
       assert.deepEqual((await c.ack('save_audio_blob', recording)).args, ['ok']);
 
-      const holder = spawn('python3', ['-c', `
-import sqlite3, sys, time
-con = sqlite3.connect(sys.argv[1], isolation_level=None)
-con.execute("BEGIN EXCLUSIVE")
-print("locked", flush=True)
-time.sleep(7)
-con.execute("COMMIT")
-`, path.join(server.dataDir, 'patient_data.db')], { stdio: ['ignore', 'pipe', 'inherit'] });
-      const held = new Promise((resolve) => holder.once('close', resolve));
-      await new Promise((resolve) => holder.stdout.once('data', resolve));
+      const lock = holdStoreLock(server.dataDir, 7);
+      await lock.locked;
 
       const started = Date.now();
       const pending = saveWith(c, null, '잠긴 동안');
@@ -172,7 +164,7 @@ con.execute("COMMIT")
       assert.match(failed.message, /locked/);
       assert.ok(Date.now() - started >= 4500, 'gave up before the busy wait');
 
-      await held;
+      await lock.ended;
       const rowsBefore = rows(server.dataDir).length;
       assert.equal((await saveWith(c, null, '풀린 뒤')).status, 'success');
       const last = rows(server.dataDir).at(-1);

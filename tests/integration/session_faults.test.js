@@ -7,11 +7,11 @@
 
 const { test, describe, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
-const { jwt, rows, row, decryptFile, recordFiles } = require('./support/records');
+const { jwt, rows, row, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -96,19 +96,9 @@ describe('saving when the machine fails', { skip }, () => {
   test('a database locked past the busy timeout fails the save, and the recording stays pending', async () => {
     const id = (await save({ text: '잠기기 전', soap_note: 'S: 원래' })).saved[0].session_id;
     assert.deepEqual((await client.ack('save_audio_blob', Buffer.from('locked out'))).args, ['ok']);
-    const holder = spawn('python3', ['-c', `
-import sqlite3, sys, time
-con = sqlite3.connect(sys.argv[1], isolation_level=None)
-con.execute("BEGIN EXCLUSIVE")
-print("locked", flush=True)
-time.sleep(9)
-con.execute("ROLLBACK")
-`, path.join(server.dataDir, 'patient_data.db')], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const lock = holdStoreLock(server.dataDir, 9);
     try {
-      await new Promise((resolve, reject) => {
-        holder.stdout.once('data', resolve);
-        holder.once('exit', () => reject(new Error('the lock holder ended early')));
-      });
+      await lock.locked;
       const from = server.lines.length;
       const [saved, text, soap] = await Promise.all([
         save({ text: '잠긴 동안', continued_from_session_id: id }),
@@ -122,9 +112,9 @@ con.execute("ROLLBACK")
       await waitFor(() => server.lines.slice(from).includes('Error saving session: database is locked') &&
         server.lines.slice(from).includes('Error updating session text: database is locked'), 'the failure lines');
     } finally {
-      holder.kill();
+      lock.release();
     }
-    await new Promise((resolve) => (holder.exitCode !== null ? resolve() : holder.once('exit', resolve)));
+    await lock.ended;
     const after = await save({ text: '풀린 뒤' });
     assert.equal(after.status[0].status, 'success');
     assert.deepEqual(decryptFile(server.dataDir, row(server.dataDir, after.saved[0].session_id).audio_path),

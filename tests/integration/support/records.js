@@ -3,7 +3,7 @@
 // record files, for the suites of the record views; see records_fixture.py for the fields of a record),
 // and read back from it (rows straight from patient_data.db with Python's sqlite3, record files and tokens
 // decrypted by an independent Fernet implementation, python3-cryptography, with the key from kivo.key).
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -137,4 +137,26 @@ function snapshot(dataDir) {
   return { rows: rows(dataDir), files };
 }
 
-module.exports = { makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot };
+// Another process holding patient_data.db of `dataDir` under an exclusive lock for `seconds`, as a second
+// program on the clinician's machine might. `locked` resolves once the lock is taken (and rejects when the
+// holder ends before), `ended` once it has let go; `release()` lets go at once.
+function holdStoreLock(dataDir, seconds) {
+  const holder = spawn('python3', ['-c', `
+import sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+con.execute("ROLLBACK")
+`, path.join(dataDir, 'patient_data.db'), String(seconds)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => holder.once('exit', resolve));
+  const locked = new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error('the lock holder ended before taking the lock')));
+  });
+  return { locked, ended, release: () => holder.kill() };
+}
+
+module.exports = {
+  makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot, holdStoreLock,
+};
