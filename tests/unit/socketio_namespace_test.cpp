@@ -393,8 +393,12 @@ TEST_F(SocketIoLayerTest, AConnectionWhoseEventsPileUpIsReadNoFurtherUntilTheyDr
       changed.wait(lock, [&] { return released; });
       return Ack::value("done");
     });
+    nsp_->on("ready", 0, 0, [](const std::string&, std::vector<Json>) { return Ack::value("ready"); });
     auto peer = connect_peer();
     join(peer);
+    // Answered once the connect handler is done: from then on events are dispatched as they arrive.
+    receive(peer, "2100[\"ready\"]");
+    ASSERT_TRUE(peer.connection->wait([](auto& w) { return contains(w, "3100[\"ready\"]"); }));
     // One on the workers, three waiting: still read.
     for (char id = '0'; id <= '3'; ++id) receive(peer, std::string{'2', id} + "[\"block\"]");
     EXPECT_EQ(peer.connection->holds(), 0);
@@ -413,6 +417,52 @@ TEST_F(SocketIoLayerTest, AConnectionWhoseEventsPileUpIsReadNoFurtherUntilTheyDr
       if (s.find("[\"done\"]") != std::string::npos) acks.push_back(s.substr(0, 2));
     EXPECT_EQ(acks, (std::vector<std::string>{"30", "31", "32", "33", "34", "35", "36", "37", "38", "39"}));
     EXPECT_EQ(peer.connection->holds(), 0);
+  }
+}
+
+// Events kept while the connect handler runs are handed on in a batch; events arriving while that batch is
+// being dispatched must queue behind it, not overtake it.
+TEST_F(SocketIoLayerTest, EventsKeptDuringTheConnectHandlerAreNotOvertakenByLaterOnes) {
+  nsp_ = std::make_shared<kivo::sio::NamespaceImpl>("/", pool_, 1);
+  std::mutex m;
+  std::shared_future<void> released;
+  nsp_->on_connect([&](const std::string&, const Json&) {
+    std::shared_future<void> wait_for;
+    {
+      std::lock_guard lock(m);
+      wait_for = released;
+    }
+    wait_for.wait();
+  });
+  nsp_->on("n", 1, 1, [](const std::string&, std::vector<Json> args) { return Ack::value(args[0]); });
+  auto event = [](int i) {
+    std::string text = std::to_string(i);
+    return std::string("2").append(text).append("[\"n\",").append(text).append("]");
+  };
+  auto ack = [](int i) {
+    std::string text = std::to_string(i);
+    return std::string("3").append(text).append("[").append(text).append("]");
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> release;
+    {
+      std::lock_guard lock(m);
+      released = release.get_future().share();
+    }
+    auto peer = connect_peer();
+    join(peer);
+    int next = 0;
+    for (; next < 5; ++next) receive(peer, event(next));
+    release.set_value();
+    for (; next < 40; ++next) receive(peer, event(next));
+    const std::string last = ack(39);
+    ASSERT_TRUE(peer.connection->wait([&](auto& w) { return contains(w, last); }));
+    std::vector<std::string> acks, expected;
+    for (const auto& w : peer.connection->wire())
+      if (w.rfind("3", 0) == 0) acks.push_back(w);
+    for (int i = 0; i < 40; ++i) expected.push_back(ack(i));
+    EXPECT_EQ(acks, expected);
   }
 }
 

@@ -106,7 +106,8 @@ std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connect
         log::error("[socket.io] connect handler of " + self->name_ + " failed");
       }
     }
-    for (auto& p : socket->connect_finished()) self->dispatch(socket, std::move(p));
+    for (auto batch = socket->connect_finished(); !batch.empty(); batch = socket->connect_finished())
+      for (auto& p : batch) self->dispatch(socket, std::move(p));
     if (socket->disconnect_due()) self->run_disconnect(socket);
   });
   return socket;

@@ -31,7 +31,12 @@ std::vector<Packet> Socket::connect_finished() {
   int hold = 0;
   {
     std::lock_guard lock(mutex_);
-    ready_ = true;
+    // Ready only once nothing waits: an event arriving while an earlier batch is being dispatched joins
+    // the next batch instead of overtaking the batch's events.
+    if (waiting_.empty()) {
+      ready_ = true;
+      return waiting;
+    }
     waiting.swap(waiting_);
     running_ += waiting.size();
     long long bytes = 0;

@@ -56,7 +56,8 @@ class Socket {
   // A received event. True when the caller should dispatch it now; otherwise it was dropped (the socket
   // closed) or kept until the connect handler has finished (then `connect_finished` hands it back).
   bool admit(Packet& packet);
-  // The connect handler has finished: the events kept meanwhile, to dispatch now, in order.
+  // The connect handler has finished: the events kept meanwhile, to dispatch now, in order. Call it again
+  // after dispatching them, until it hands back none: only then does the socket take events directly.
   std::vector<Packet> connect_finished();
   // The socket closed; returns true when the caller should run the disconnect handler now (otherwise
   // `connect_finished` or the last `event_finished` reports it). Events after this are dropped.
