@@ -24,6 +24,7 @@
 #include "platform/http/budgeted_body.h"
 #include "platform/http/query.h"
 #include "platform/log.h"
+#include "platform/thread_scheduling.h"
 
 namespace kivo::http {
 
@@ -444,6 +445,7 @@ namespace {
 // Runs the I/O loop until it stops. A failure that escapes a connection's handler has already let go of
 // that connection (its handler held it); the loop goes on for the others.
 void run_io(net::io_context& io) {
+  prefer_short_slices();
   for (;;) {
     try {
       io.run();

@@ -15,7 +15,8 @@
 // accept and close the waiting connection, and accepting resumes after a pause. Both are logged once.
 // A failed allocation while serving a connection closes that connection; the process goes on.
 //
-// Threads: `run` drives the sockets on `io_threads` threads; handlers never run on them.
+// Threads: `run` drives the sockets on `io_threads` threads; handlers never run on them. Those threads ask
+// for short scheduler slices (prefer_short_slices), so a busy machine delays them as little as it can.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -1,0 +1,47 @@
+#include "platform/thread_scheduling.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace kivo {
+
+#if defined(__linux__) && defined(SYS_sched_setattr)
+
+namespace {
+
+// struct sched_attr of linux/sched/types.h (glibc wraps sched_setattr only from 2.41).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;  // for SCHED_OTHER, the slice asked for
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+}  // namespace
+
+void prefer_short_slices() noexcept {
+  if (sched_getscheduler(0) != SCHED_OTHER) return;  // a policy chosen for the process stays
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = getpriority(PRIO_PROCESS, 0);  // this thread's
+  attr.sched_runtime = kShortSliceNs;
+  // Older kernels ignore the slice; a refusal leaves the thread as it was, which is all a failure means.
+  syscall(SYS_sched_setattr, 0, &attr, 0u);
+}
+
+#else
+
+void prefer_short_slices() noexcept {}
+
+#endif
+
+}  // namespace kivo

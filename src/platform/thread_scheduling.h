@@ -1,0 +1,24 @@
+// How a thread asks the kernel's scheduler to treat it, so that the live relay is not held up by
+// long-running work on the same machine: an I/O thread woken for a relayed event should run at once, not
+// wait out the time slice of a task that computes or copies for milliseconds (a save's encryption, the
+// kernel writing a record file back, the client sending a recording).
+//
+// Linux only: elsewhere, and on kernels that know no such request, the call does nothing. It applies to
+// the calling thread.
+#pragma once
+
+#include <cstdint>
+
+namespace kivo {
+
+// The slice asked for: the shortest the kernel grants.
+inline constexpr std::uint64_t kShortSliceNs = 100'000;
+
+// For threads that run many short steps and on whose promptness a peer waits (the I/O threads): asks for
+// a short time slice. From Linux 6.12 a task with a shorter slice wins wakeup preemption over one with the
+// default slice (a few milliseconds), and is itself protected from preemption only for its short slice, so
+// neither side waits for the other's slice to end. The thread's nice value is kept; a thread that runs
+// under another policy than the normal one (say, started with `chrt --batch`) is left alone.
+void prefer_short_slices() noexcept;
+
+}  // namespace kivo
