@@ -19,11 +19,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace kivo::live {
 
 // A recording as handed over: bytes, or the text a client sent instead (one character per byte).
 struct Recording {
-  using Bytes = std::vector<std::uint8_t>;
+  using Bytes = ByteBuffer;
   std::variant<Bytes, std::string> value;
 
   const Bytes* bytes() const { return std::get_if<Bytes>(&value); }

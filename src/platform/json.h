@@ -1,19 +1,26 @@
 // JSON values and the text forms the system writes.
 //
 // `Json` keeps object keys in the order they were received. Binary values (Socket.IO attachments) are
-// `Json::binary_t`. `python_json` writes the text form the stored JSON columns and files use: ", " between
-// elements, ": " after keys, keys in their order, and optionally every non-ASCII character as a \u escape
-// (UTF-16 surrogate pairs above U+FFFF). Pure functions; any thread.
+// `Json::binary_t`, held in a ByteBuffer (an attachment is moved in as it was received, never copied).
+// `python_json` writes the text form the stored JSON columns and files use: ", " between elements, ": "
+// after keys, keys in their order, and optionally every non-ASCII character as a \u escape (UTF-16
+// surrogate pairs above U+FFFF). Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/byte_buffer.h"
 
 namespace kivo {
 
-using Json = nlohmann::ordered_json;
+using Json =
+    nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t,
+                         double, std::allocator, nlohmann::adl_serializer, ByteBuffer>;
 
 // A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
 bool is_given(const Json& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace kivo::wav {
 namespace {
@@ -117,7 +118,7 @@ MergeResult merge(std::span<const std::span<const std::uint8_t>> segments) {
   if (!head) return MergeResult{std::nullopt, std::move(error)};
 
   // reserve + insert rather than resize: the result is written once, never zero-filled first.
-  std::vector<std::uint8_t> out;
+  ByteBuffer out;
   out.reserve(kHeaderSize + total);
   out.insert(out.end(), head->begin(), head->end());
   for (std::size_t i = 0; i < segments.size(); ++i) {

@@ -11,7 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "platform/byte_buffer.h"
 
 namespace kivo::wav {
 
@@ -51,7 +52,7 @@ std::optional<std::array<std::uint8_t, kHeaderSize>> header(const Format& format
                                                             std::string* error);
 
 struct MergeResult {
-  std::optional<std::vector<std::uint8_t>> file;
+  std::optional<ByteBuffer> file;
   std::string error;  // set when `file` is empty
 };
 

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   });
   nsp.on("make_binary", 1, 1, [](const std::string&, Args args) {
     auto n = args[0].get<std::size_t>();
-    std::vector<std::uint8_t> bytes(n);
+    kivo::ByteBuffer bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
     return Ack::value(Json::binary(std::move(bytes)));
   });

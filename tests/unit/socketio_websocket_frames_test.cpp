@@ -14,7 +14,7 @@
 
 using kivo::sio::engine::FrameReader;
 using kivo::sio::engine::Opcode;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = kivo::ByteBuffer;
 using Event = FrameReader::Event;
 
 namespace {
@@ -197,7 +197,9 @@ TEST(WebSocketFrames, WritesServerFrames) {
   EXPECT_EQ(h[1], 127);
   EXPECT_EQ(h[6], 0x0c);  // 209715200 = 0x0c800000
   EXPECT_EQ(h[7], 0x80);
-  EXPECT_EQ(kivo::sio::engine::control_frame(Opcode::kClose, {0x03, 0xe8}), (Bytes{0x88, 2, 0x03, 0xe8}));
+  const Bytes code{0x03, 0xe8};
+  EXPECT_EQ(kivo::sio::engine::control_frame(Opcode::kClose, code),
+            (std::vector<std::uint8_t>{0x88, 2, 0x03, 0xe8}));
 }
 
 }  // namespace

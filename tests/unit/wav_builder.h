@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "platform/byte_buffer.h"
 
 namespace kivo::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+// The type recordings are held in.
+using Bytes = ByteBuffer;
 
 inline void put_le(Bytes& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

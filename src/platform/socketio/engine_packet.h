@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace kivo::sio::engine {
 
 enum class PacketType : char {
@@ -26,7 +28,7 @@ enum class PacketType : char {
   kNoop = '6',
 };
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = kivo::ByteBuffer;
 
 // A packet on its way out. `binary` is set for binary messages (then `text` is unused); otherwise `text`
 // holds the data after the type digit and may be null for packets without data.

@@ -11,14 +11,19 @@ namespace kivo::sio::engine {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// A direct read into a message takes at most this much: the bytes are zeroed just before they arrive.
+// A direct read into a message takes at most this much, so that one read (and the unmasking of what it
+// brought) keeps its thread only briefly.
 constexpr std::size_t kMaxDirectRead = 1 << 20;
 
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr std::uint16_t kTooBig = 1009;
 
-void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& mask) {
+// Unmasks `n` payload bytes that start `offset` bytes into their frame's payload.
+void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>& frame_mask,
+            std::size_t offset) {
+  std::array<std::uint8_t, 4> mask;
+  for (std::size_t i = 0; i < 4; ++i) mask[i] = frame_mask[(offset + i) & 3];
   std::uint8_t m8[8];
   for (int i = 0; i < 8; ++i) m8[i] = mask[i & 3];
   std::uint64_t w;
@@ -31,6 +36,14 @@ void unmask(std::uint8_t* data, std::size_t n, const std::array<std::uint8_t, 4>
     std::memcpy(data + i, &x, 8);
   }
   for (; i < n; ++i) data[i] ^= mask[i & 3];
+}
+
+// Adds `n` bytes to the end of a message for a read to fill; returns where they start.
+std::uint8_t* extend_for_read(ByteBuffer& m, std::size_t n) { return m.extend(n); }
+std::uint8_t* extend_for_read(std::string& m, std::size_t n) {
+  const std::size_t at = m.size();
+  m.resize(at + n);
+  return reinterpret_cast<std::uint8_t*>(m.data()) + at;
 }
 
 }  // namespace
@@ -64,8 +77,7 @@ boost::asio::mutable_buffer FrameReader::prepare() {
       const std::size_t step = std::min({frame_remaining_, m.capacity() - m.size(), kMaxDirectRead});
       direct_ = true;
       direct_at_ = m.size();
-      m.resize(direct_at_ + step);
-      return boost::asio::buffer(reinterpret_cast<std::uint8_t*>(m.data()) + direct_at_, step);
+      return boost::asio::buffer(extend_for_read(m, step), step);
     });
   }
   direct_ = false;
@@ -89,6 +101,7 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
     n = with_message([&](auto& m) {
       n = std::min(n, m.size() - direct_at_);
       m.resize(direct_at_ + n);
+      unmask(reinterpret_cast<std::uint8_t*>(m.data()) + direct_at_, n, mask_, direct_at_ - frame_start_);
       return n;
     });
     frame_remaining_ -= n;
@@ -149,10 +162,10 @@ void FrameReader::parse(std::vector<Event>& events) {
       Event e{opcode == Opcode::kClose  ? Event::kClose
               : opcode == Opcode::kPing ? Event::kPing
                                         : Event::kPong,
-              std::vector<std::uint8_t>(p + header, p + header + len),
+              ByteBuffer(p + header, p + header + len),
               0,
               {}};
-      unmask(e.data.data(), e.data.size(), mask_);
+      unmask(e.data.data(), e.data.size(), mask_, 0);
       begin_ += header + len;
       bool close = e.kind == Event::kClose;
       events.push_back(std::move(e));
@@ -180,7 +193,11 @@ void FrameReader::parse(std::vector<Event>& events) {
     std::size_t have = std::min(frame_remaining_, end_ - begin_);
     if (have > 0) {
       if (!reserve_more(have)) return error(kTooBig, events);
-      with_message([&](auto& m) { m.insert(m.end(), buf_.data() + begin_, buf_.data() + begin_ + have); });
+      with_message([&](auto& m) {
+        std::uint8_t* at = extend_for_read(m, have);
+        std::memcpy(at, buf_.data() + begin_, have);
+        unmask(at, have, mask_, 0);
+      });
       begin_ += have;
       frame_remaining_ -= have;
     }
@@ -189,9 +206,7 @@ void FrameReader::parse(std::vector<Event>& events) {
 }
 
 void FrameReader::frame_complete(std::vector<Event>& events) {
-  with_message([&](auto& m) {
-    unmask(reinterpret_cast<std::uint8_t*>(m.data()) + frame_start_, m.size() - frame_start_, mask_);
-  });
+  // Its payload was unmasked as it arrived.
   if (!frame_fin_) return;
   in_message_ = false;
   lease_.reset();  // the message is the receiver's now
@@ -222,7 +237,7 @@ std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t s
   return 10;
 }
 
-std::vector<std::uint8_t> control_frame(Opcode opcode, const std::vector<std::uint8_t>& payload) {
+std::vector<std::uint8_t> control_frame(Opcode opcode, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame(kMaxFrameHeader);
   frame.resize(write_frame_header(frame.data(), opcode, payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());

@@ -2,12 +2,15 @@
 // client's bytes and yields whole messages and control frames; the writer makes unmasked frame headers.
 //
 // The reader hands out where the next received bytes should go: while the body of a large frame is
-// outstanding that is the message itself, so a binary message reaches its vector without an intermediate
-// copy. The vector grows as the bytes arrive, never from what a header announces, and its growth is
-// taken from the shared incoming budget (ByteBudget): a message that the budget cannot cover, or whose
-// size would pass the limit, is refused (1009). A protocol violation gets 1002 (unmasked or reserved
-// bits, bad opcodes, bad continuation, oversized control frames), invalid UTF-8 in a text message 1007.
-// After an error or a close frame the reader ignores all further input. One thread at a time.
+// outstanding that is the message itself, so a binary message reaches its buffer without an intermediate
+// copy, and is unmasked a read at a time while the bytes are still in cache. The buffer grows as the
+// bytes arrive, never from what a header announces, and its growth is taken from the shared incoming
+// budget (ByteBudget): a message that the budget cannot cover, or whose size would pass the limit, is
+// refused (1009). A binary message is a ByteBuffer, which grows without moving what has arrived, so a
+// large one costs no copy on the thread that reads it. A protocol violation gets 1002 (unmasked or
+// reserved bits, bad opcodes, bad continuation, oversized control frames), invalid UTF-8 in a text
+// message 1007. After an error or a close frame the reader ignores all further input. One thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -15,10 +18,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/byte_budget.h"
+#include "platform/byte_buffer.h"
 
 namespace kivo::sio::engine {
 
@@ -26,9 +31,9 @@ class FrameReader {
  public:
   struct Event {
     enum Kind { kText, kBinary, kPing, kPong, kClose, kError } kind;
-    std::vector<std::uint8_t> data;  // binary message or control payload
-    std::uint16_t error_code = 0;    // for kError: the close code to answer with
-    std::string text;                // text message (valid UTF-8)
+    ByteBuffer data;               // binary message or control payload
+    std::uint16_t error_code = 0;  // for kError: the close code to answer with
+    std::string text;              // text message (valid UTF-8)
   };
 
   // `budget` may be null (no shared limit).
@@ -64,14 +69,14 @@ class FrameReader {
   bool message_binary_ = false;
   // The message being read: a binary one in message_, a text one in text_ (each in the type its
   // receiver keeps, so neither is copied on the way).
-  std::vector<std::uint8_t> message_;
+  ByteBuffer message_;
   std::string text_;
   template <typename F>
   decltype(auto) with_message(F&& f) {
     return message_binary_ ? f(message_) : f(text_);
   }
   ByteBudget::Lease lease_;          // the message's capacity
-  std::size_t frame_start_ = 0;      // where the current frame's payload starts in message_
+  std::size_t frame_start_ = 0;      // where the current frame's payload starts in the message
   std::size_t frame_remaining_ = 0;  // payload bytes of the current frame still to come
   bool frame_fin_ = false;
   std::array<std::uint8_t, 4> mask_{};
@@ -93,6 +98,6 @@ constexpr std::size_t kMaxFrameHeader = 10;
 std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t size);
 
 // A whole control frame (close, ping or pong) with `payload` (at most 125 bytes).
-std::vector<std::uint8_t> control_frame(Opcode opcode, const std::vector<std::uint8_t>& payload);
+std::vector<std::uint8_t> control_frame(Opcode opcode, std::span<const std::uint8_t> payload);
 
 }  // namespace kivo::sio::engine

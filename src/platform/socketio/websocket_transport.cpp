@@ -230,7 +230,7 @@ void WebSocketTransport::handle(FrameReader::Event& e) {
   }
 }
 
-void WebSocketTransport::peer_close(const std::vector<std::uint8_t>& payload) {
+void WebSocketTransport::peer_close(std::span<const std::uint8_t> payload) {
   peer_closed_ = true;
   reading_stopped_ = true;
   if (close_sent_) {
@@ -317,7 +317,7 @@ void WebSocketTransport::write_next() {
     if (p.binary) {
       std::size_t n = write_frame_header(h.data(), Opcode::kBinary, p.binary->size());
       buffers_.push_back(asio::buffer(h.data(), n));
-      buffers_.push_back(asio::buffer(*p.binary));
+      buffers_.push_back(asio::buffer(p.binary->data(), p.binary->size()));
       bytes += p.binary->size();
     } else {
       std::size_t size = p.text ? p.text->size() : 0;

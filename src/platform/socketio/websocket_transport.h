@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   void out_of_memory();
   void arm_partial(std::chrono::steady_clock::time_point when);
   void handle(FrameReader::Event& event);
-  void peer_close(const std::vector<std::uint8_t>& payload);
+  void peer_close(std::span<const std::uint8_t> payload);
 
   void write_next();
   void clear_queue();
