@@ -6,11 +6,15 @@
 #
 #   bench/relay_compare.sh [--live] [driver options...]   one run, e.g. --count 50000 --window 128
 #   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: a window of 128 events,
-#                                                          saturated (a window of 4096), and paced at 500
-#                                                          and 5,000 events/s, over WebSocket and
-#                                                          long-polling; then kivo-server's relay at 500
-#                                                          events/s while 200 MiB recordings are handed
-#                                                          over and saved (--during-recording)
+#                                                          saturated (a window of 4096, for 8 s; 2 s with
+#                                                          --quick), and paced at 500 and 5,000 events/s,
+#                                                          over WebSocket and long-polling; then
+#                                                          kivo-server's relay at 500 events/s while
+#                                                          200 MiB recordings are handed over and saved
+#                                                          (--during-recording)
+# The clients are the reference socket.io-client (one thread each), except in the saturated runs: there
+# the driver's lean client (bench/relay_lean_client.js, --client lean) drives both servers, since
+# socket.io-client spends more time per event than our server and would set the pace itself.
 # Without --live: our Socket.IO layer alone, socketio-test-server (register_client joins "trusted",
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
@@ -95,9 +99,11 @@ else
   scenarios=()
   for transport in websocket polling; do
     # A window of 128 events in flight (where CPU per event is compared), then one wide enough that the
-    # server, not the window, sets the pace.
+    # server, not the window, sets the pace. Saturated runs use the driver's lean client (the reference
+    # client would set the pace itself) and last a fixed time (8 s, 2 s with --quick) on both servers, so
+    # each is measured at its steady rate rather than through its start.
     scenarios+=("window 128 $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
-    scenarios+=("saturated $transport|--transport $transport --window 4096 --count $((60000 / scale)) --duration 20")
+    scenarios+=("saturated $transport|--transport $transport --client lean --window 4096 --count 1500000 --duration $((8 / scale))")
     scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
     scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")
   done

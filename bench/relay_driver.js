@@ -12,10 +12,17 @@
 // `drainTimeout` seconds waiting for the last deliveries). The sender keeps at most `window` events in
 // flight (sent but not yet seen by the slowest receiver), or paces itself at `rate` events/s when given.
 //
+// `client` picks the clients' library: 'socket.io' (the default), the reference socket.io-client, whose
+// latency is what the app sees; or 'lean' (bench/relay_lean_client.js), a raw protocol client that spends
+// a small fraction of socket.io-client's time per event, for saturated runs, where the reference client
+// on one thread per connection would set the pace instead of the server. The recording client is always
+// the reference.
+//
 // Library use:   const { runRelay } = require('./relay_driver'); const r = await runRelay({ url: ... });
 // Command line:  node bench/relay_driver.js --url http://127.0.0.1:5001 [--send-event E] [--recv-event E]
 //                [--register-token T] [--receivers 10] [--count 20000] [--duration 20] [--window 256]
-//                [--rate N] [--payload-bytes 64] [--transport websocket|polling] [--server-pid PID] [--json]
+//                [--rate N] [--payload-bytes 64] [--transport websocket|polling] [--client socket.io|lean]
+//                [--server-pid PID] [--json]
 //
 // With `serverPid` (a server on this machine), the server's CPU time (user + system, from /proc/PID/stat,
 // all its threads) and context switches (voluntary + involuntary, summed over /proc/PID/task/*/status) are
@@ -42,7 +49,7 @@ function nowMs() {
   return performance.timeOrigin + performance.now();
 }
 
-function connectClient(opts) {
+function connectReference(opts) {
   const { io } = clientLib();
   const socket = io(opts.url, {
     transports: [opts.transport],
@@ -74,24 +81,55 @@ function connectClient(opts) {
   });
 }
 
+// A connected client: the reference (socket.io-client) or, with `client: 'lean'`, bench/relay_lean_client.js.
+// Both are used through the same few calls: onEvent(text handler), emitText(text), cork(), uncork(), close().
+async function connectClient(opts, onText) {
+  if (opts.client === 'lean') {
+    const { connectLean } = require('./relay_lean_client');
+    const head = `2${JSON.stringify([opts.sendEvent || 'bridge_interim', { text: '' }]).slice(0, -3)}`;
+    const recv = `2${JSON.stringify([opts.recvEvent]).slice(0, -1)},`;
+    const key = '"text":"';
+    // The relayed packet is 2["<recvEvent>",{"text":"<text>"}]; the driver's texts need no JSON escapes.
+    const onPacket = onText
+      ? (p) => {
+          if (!p.startsWith(recv)) return;
+          const i = p.indexOf(key, recv.length);
+          if (i < 0) return onText(null);
+          const end = p.indexOf('"', i + key.length);
+          onText(end < 0 ? null : p.slice(i + key.length, end));
+        }
+      : undefined;
+    const c = await connectLean({ ...opts, onPacket });
+    return {
+      emitText: (text) => c.send(`${head}${text}"}]`),
+      cork: c.cork,
+      uncork: c.uncork,
+      close: c.close,
+    };
+  }
+  const socket = await connectReference(opts);
+  if (onText) {
+    socket.on(opts.recvEvent, (payload) => onText(payload && typeof payload.text === 'string' ? payload.text : null));
+  }
+  return {
+    socket,
+    emitText: (text) => socket.emit(opts.sendEvent, { text }),
+    cork: () => {},
+    uncork: () => {},
+    close: () => socket.close(),
+  };
+}
+
 // ---- receiver thread ----------------------------------------------------------------------------
 
 async function receiverMain() {
   const opts = workerData;
-  let socket;
-  try {
-    socket = await connectClient(opts);
-  } catch (e) {
-    parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
-    return;
-  }
   const latencies = new Float64Array(opts.count);
   let received = 0;
   let foreign = 0;
   let last = 0;
-  socket.on(opts.recvEvent, (payload) => {
+  const onText = (text) => {
     const t = nowMs();
-    const text = payload && typeof payload.text === 'string' ? payload.text : null;
     const sep1 = text ? text.indexOf(':') : -1;
     const sep2 = sep1 >= 0 ? text.indexOf(':', sep1 + 1) : -1;
     if (sep2 < 0 || text.slice(0, sep1) !== opts.runId) {
@@ -102,7 +140,14 @@ async function receiverMain() {
     received++;
     last = t;
     if (received % opts.reportEvery === 0) parentPort.postMessage({ type: 'progress', received });
-  });
+  };
+  let socket;
+  try {
+    socket = await connectClient(opts, onText);
+  } catch (e) {
+    parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
+    return;
+  }
   parentPort.on('message', (msg) => {
     if (msg.type === 'finish') {
       socket.close();
@@ -120,7 +165,7 @@ async function recorderMain() {
   const opts = workerData;
   let socket;
   try {
-    socket = await connectClient(opts);
+    socket = await connectReference(opts);
   } catch (e) {
     parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
     return;
@@ -221,6 +266,7 @@ async function runRelay(userOpts = {}) {
     rate: 0,
     payloadBytes: 64,
     transport: 'websocket',
+    client: 'socket.io',
     duringRecording: 0,
     ...userOpts,
   };
@@ -231,6 +277,7 @@ async function runRelay(userOpts = {}) {
     recvEvent: opts.recvEvent,
     registerToken: opts.registerToken,
     transport: opts.transport,
+    client: opts.client,
     count: opts.count,
     runId,
     reportEvery,
@@ -323,20 +370,28 @@ async function runRelay(userOpts = {}) {
   const start = nowMs();
   const sendDeadline = start + opts.duration * 1000;
   let sent = 0;
+  // The events emitted between two waits leave in one write where the client can do that.
+  const pause = async (p) => {
+    sender.uncork();
+    await p;
+    sender.cork();
+  };
+  sender.cork();
   while (sent < opts.count && nowMs() < sendDeadline) {
     if (opts.rate > 0) {
       const due = start + (sent * 1000) / opts.rate;
       const wait = due - nowMs();
-      if (wait > 1) await new Promise((r) => setTimeout(r, wait));
+      if (wait > 1) await pause(new Promise((r) => setTimeout(r, wait)));
     } else if (sent - minProgress() >= opts.window) {
-      await waitWake(50);
+      await pause(waitWake(50));
       continue;
     }
-    sender.emit(opts.sendEvent, { text: `${runId}:${nowMs()}:${sent}:${padding}` });
+    sender.emitText(`${runId}:${nowMs()}:${sent}:${padding}`);
     sent++;
     // Let the socket write and the progress messages arrive now and then.
-    if (sent % 32 === 0) await new Promise((r) => setImmediate(r));
+    if (sent % 32 === 0) await pause(new Promise((r) => setImmediate(r)));
   }
+  sender.uncork();
   const sendEnd = nowMs();
 
   const drainDeadline = nowMs() + opts.drainTimeout * 1000;
@@ -438,11 +493,12 @@ function parseArgs(argv) {
       case '--rate': o.rate = num(v()); break;
       case '--payload-bytes': o.payloadBytes = num(v()); break;
       case '--transport': o.transport = v(); break;
+      case '--client': o.client = v(); break;
       case '--server-pid': o.serverPid = num(v()); break;
       case '--during-recording': o.duringRecording = num(v()); break;
       case '--json': o.json = true; break;
       case '--help':
-        console.log(require('node:fs').readFileSync(__filename, 'utf8').split('\n').slice(1, 26).join('\n'));
+        console.log(require('node:fs').readFileSync(__filename, 'utf8').split("'use strict'")[0].split('\n').slice(1).join('\n'));
         process.exit(0);
         break;
       default:

@@ -131,8 +131,11 @@ test('Engine.IO over HTTP', async (t) => {
       }
       const poll = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`));
       const text = await poll.text();
-      // Either the session is already gone, or this poll carries what was queued and then the close.
-      assert.ok(poll.status === 400 || text.endsWith('1'), `${JSON.stringify(body)}: ${poll.status} ${text}`);
+      // Either the session is already gone, or this poll carries what was queued (and then the close, when
+      // the session ended while the poll was held): the next poll finds it gone.
+      if (poll.status === 400 || text.endsWith('1')) continue;
+      const next = await within(fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`)), CLOSE_MS, 'the next poll');
+      assert.equal(next.status, 400, `${JSON.stringify(body)}: ${text}, then ${next.status}`);
     }
     const { sid } = await handshake(server);
     const res = await fetch(eioUrl(server, `EIO=4&transport=polling&sid=${sid}`), { method: 'POST', body: '1' });
@@ -149,6 +152,46 @@ test('Engine.IO over HTTP', async (t) => {
     assert.equal(await (await fetch(url, { method: 'POST', body: '1' })).text(), 'ok');
     assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '6');
     assert.deepEqual(await (await fetch(url)).json(), { code: 1, message: 'Session ID unknown' });
+  });
+
+  await t.test('a POST is answered before its events are handled; the next one waits its turn, a third overlaps', async () => {
+    // Events wait for a slow connect handler, more of them than may wait, so reading is held part-way
+    // through the first body.
+    const body = (from, n) => Array.from({ length: n }, (_, i) => `42${from + i}["echo",${from + i}]`).join('\x1e');
+    const open = async () => {
+      const { sid } = await handshake(server);
+      const url = eioUrl(server, `EIO=4&transport=polling&sid=${sid}`);
+      const post = (text) => fetch(url, { method: 'POST', body: text });
+      assert.equal(await (await post('40{"slow_connect_ms":1500}')).text(), 'ok');
+      assert.match(await (await fetch(url)).text(), /^40\{"sid":/);
+      return { url, post };
+    };
+
+    const { url, post } = await open();
+    const poll = fetch(url).then((r) => r.text());
+    const first = post(body(0, 100)).then((r) => r.text());
+    // Nothing can be acknowledged before the connect handler is done, but the body was answered.
+    assert.equal(await Promise.race([first, poll.then((t) => `poll first: ${t}`)]), 'ok');
+    const second = await within(post(body(100, 1)), CLOSE_MS, 'the second POST answered');
+    assert.equal(await second.text(), 'ok');
+    const acks = [];
+    for (let text = await poll; ; text = await (await fetch(url)).text()) {
+      for (const p of text.split('\x1e')) if (p.startsWith('43')) acks.push(p);
+      if (acks.length >= 101) break;
+    }
+    // Every event acknowledged once (echo runs on the worker pool, so in any order).
+    const ids = (list) => list.map((p) => Number(/^43(\d+)\[/.exec(p)[1])).sort((a, b) => a - b);
+    assert.deepEqual(ids(acks), Array.from({ length: 101 }, (_, i) => i));
+    assert.ok(acks.every((p) => /^43(\d+)\[\1\]$/.test(p)), acks.join(' '));
+
+    // A third body while the second still waits for its answer overlaps it: the session ends.
+    const other = await open();
+    assert.equal(await (await other.post(body(0, 100))).text(), 'ok');
+    const waiting = other.post(body(100, 1));
+    await new Promise((r) => setTimeout(r, 100)); // let the second body arrive
+    assert.equal((await other.post(body(101, 1))).status, 400);
+    await within(waiting, CLOSE_MS, 'the waiting POST answered');
+    assert.deepEqual(await (await fetch(other.url)).json(), { code: 1, message: 'Session ID unknown' });
   });
 
   await t.test('a POST to a WebSocket session is refused and the session goes on', async () => {

@@ -61,7 +61,10 @@ class Connection {
   // Queues `packets` to go out in this order, not interleaved with the packets of another call. Dropped
   // once the session is closed.
   virtual void send(std::vector<OutPacket> packets) = 0;
-  void send_text(std::shared_ptr<const std::string> text) { send({OutPacket::message(std::move(text))}); }
+  // One text message: what a relay sends to each member of a room, so it is worth its own path.
+  virtual void send_text(std::shared_ptr<const std::string> text) {
+    send({OutPacket::message(std::move(text))});
+  }
   void send_binary(std::shared_ptr<const Bytes> bytes) { send({OutPacket::message(std::move(bytes))}); }
   // Sends what is queued, then ends the session.
   virtual void close() = 0;

@@ -1,5 +1,6 @@
 #include "platform/socketio/engine_session.h"
 
+#include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -17,6 +18,8 @@ namespace {
 constexpr auto kNoopInterval = std::chrono::milliseconds(100);
 // Polling bodies and packets larger than this are checked and decoded on the offload thread.
 constexpr std::size_t kOffloadBytes = 64 * 1024;
+// The most packets a flushed outbox keeps room for.
+constexpr std::size_t kOutboxReserve = 1024;
 
 bool is_octet_stream(const http::Request& request) {
   auto type = request.header("Content-Type");
@@ -114,15 +117,25 @@ void Session::handle_request(http::Request request, Reply reply) {
     end("transport error", false);
     return;
   }
+  auto job =
+      std::make_shared<PostJob>(PostJob{std::move(request.body), std::move(reply), std::move(headers)});
   if (post_running_) {
+    if (post_answered_ && !next_post_) {
+      // The client had its answer, so it may send the next body while this one's packets are still being
+      // handed on: that one waits its turn (and its answer waits with it).
+      next_post_ = std::move(job);
+      return;
+    }
     // Data requests overlap: the protocol has one at a time, so the session ends.
-    reply(PollingTransport::error_response(400, kBadRequest, std::move(headers)));
+    job->reply(PollingTransport::error_response(400, kBadRequest, std::move(job->headers)));
     end("transport error", false);
     return;
   }
+  start_post(job);
+}
+
+void Session::start_post(const std::shared_ptr<PostJob>& job) {
   post_running_ = true;
-  auto job =
-      std::make_shared<PostJob>(PostJob{std::move(request.body), std::move(reply), std::move(headers)});
   if (job->body.size() > kOffloadBytes && options_.offload) {
     options_.offload([self = shared_from_this(), job] {
       bool valid = valid_payload(job->body);
@@ -138,6 +151,18 @@ void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
     post_running_ = false;
     job->reply(PollingTransport::error_response(400, kBadRequest, std::move(job->headers)));
     end("parse error", false);
+    return;
+  }
+  if (!ended_ && !reading_held() && job->body.size() <= kOffloadBytes) {
+    // A small body, while reading is not held, is answered before its packets are handed on: its client
+    // sends the next body while these are being relayed rather than after, which would otherwise bound
+    // a polling sender's rate. Should reading be held meanwhile, the next body waits unanswered, so no
+    // more than that one (and the rest of this small one) is kept.
+    post_answered_ = true;
+    job->answered = true;
+    job->reply(PollingTransport::ok_response(std::move(job->headers)));
+    // Deferred, so the answer is written before the packets are handed on.
+    asio::defer(strand_, [self = shared_from_this(), job] { self->continue_post(job); });
     return;
   }
   continue_post(job);
@@ -192,8 +217,16 @@ bool Session::deliver_posted(InPacket p) {
 
 void Session::finish_post(const std::shared_ptr<PostJob>& job) {
   post_running_ = false;
+  post_answered_ = false;
   job->body = {};
-  job->reply(PollingTransport::ok_response(std::move(job->headers)));
+  if (!job->answered) job->reply(PollingTransport::ok_response(std::move(job->headers)));
+  if (auto next = std::move(next_post_)) {
+    if (ended_) {
+      next->reply(PollingTransport::ok_response(std::move(next->headers)));
+    } else {
+      start_post(next);
+    }
+  }
 }
 
 void Session::on_packet(InPacket p) {
@@ -234,12 +267,22 @@ void Session::send(std::vector<OutPacket> packets) {
   std::lock_guard lock(outbox_mutex_);
   if (closed_) return;
   for (auto& p : packets) outbox_.push_back(std::move(p));
-  if (!flush_posted_) {
-    flush_posted_ = true;
-    // Deferred: an emit from an I/O thread (an inline handler relaying to a room) has every member's
-    // flush run by that thread once the handler is done, instead of waking another thread per member.
-    asio::defer(strand_, [self = shared_from_this()] { self->flush_outbox(); });
-  }
+  schedule_flush();
+}
+
+void Session::send_text(std::shared_ptr<const std::string> text) {
+  std::lock_guard lock(outbox_mutex_);
+  if (closed_) return;
+  outbox_.push_back(OutPacket::message(std::move(text)));
+  schedule_flush();
+}
+
+void Session::schedule_flush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  // Deferred: an emit from an I/O thread (an inline handler relaying to a room) has every member's
+  // flush run by that thread once the handler is done, instead of waking another thread per member.
+  asio::defer(strand_, [self = shared_from_this()] { self->flush_outbox(); });
 }
 
 void Session::close() {
@@ -278,6 +321,8 @@ void Session::flush_outbox() {
   {
     std::lock_guard lock(outbox_mutex_);
     packets.swap(outbox_);
+    // Room for a batch like this one (up to a bound), so a relay's sends do not regrow the outbox.
+    outbox_.reserve(std::min<std::size_t>(packets.size(), kOutboxReserve));
     flush_posted_ = false;
   }
   if (!ended_) queue(std::move(packets));

@@ -41,6 +41,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   const std::string& id() const override { return sid_; }
   void send(std::vector<OutPacket> packets) override;
+  void send_text(std::shared_ptr<const std::string> text) override;
   void close() override;
   void hold_reading() override;
   void release_reading() override;
@@ -57,7 +58,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Reply reply;
     Headers headers;
     std::size_t pos = 0;
+    bool answered = false;
   };
+  void start_post(const std::shared_ptr<PostJob>& job);
   void post_checked(const std::shared_ptr<PostJob>& job, bool valid);
   void continue_post(const std::shared_ptr<PostJob>& job);
   bool deliver_posted(InPacket packet);
@@ -68,6 +71,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void queue(std::vector<OutPacket> packets);
   void flush();
   void flush_outbox();
+  // Caller holds outbox_mutex_: makes sure one flush of the outbox is on its way to the strand.
+  void schedule_flush();
   void end(const std::string& reason, bool graceful);
   WebSocketTransport::Handlers serving_handlers();
 
@@ -111,7 +116,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::vector<OutPacket> outbox_;
   bool flush_posted_ = false;
   bool closed_ = false;
-  bool post_running_ = false;  // a POST is being handed on (polling clients send one at a time)
+  bool post_running_ = false;           // a POST is being handed on (polling clients send one at a time)
+  bool post_answered_ = false;          // ... and was answered already, so the client may send the next one
+  std::shared_ptr<PostJob> next_post_;  // that next one, waiting for its turn
 
   // Reading held by the layer above: a WebSocket reads no more frames; a polling POST delivers no further
   // packet and is not answered (so its client sends no next one) until released.

@@ -119,7 +119,12 @@ EncodedPacket encode(Packet packet) {
     text.push_back(',');
   }
   if (packet.id) text += std::to_string(*packet.id);
-  if (packet.data) text += packet.data->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (packet.data) {
+    // Dumped straight into the packet's text (what Json::dump does into a string of its own).
+    nlohmann::detail::serializer<Json> json(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                            Json::error_handler_t::replace);
+    json.dump(*packet.data, false, false, 0);
+  }
   out.text = std::make_shared<const std::string>(std::move(text));
   return out;
 }

@@ -3,6 +3,7 @@
 namespace kivo::sio {
 
 void Socket::send(const EncodedPacket& packet) const {
+  if (packet.attachments.empty()) return connection_->send_text(packet.text);
   std::vector<engine::OutPacket> out;
   out.reserve(1 + packet.attachments.size());
   out.push_back(engine::OutPacket::message(packet.text));
