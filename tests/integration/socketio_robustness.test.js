@@ -194,6 +194,49 @@ test('Engine.IO over HTTP', async (t) => {
     assert.deepEqual(await (await fetch(other.url)).json(), { code: 1, message: 'Session ID unknown' });
   });
 
+  await t.test('the packets of a POST body keep their order and their attachments', async () => {
+    const open = async () => {
+      const { sid } = await handshake(server);
+      const url = eioUrl(server, `EIO=4&transport=polling&sid=${sid}`);
+      const post = async (text) => (await fetch(url, { method: 'POST', body: text })).text();
+      assert.equal(await post('40'), 'ok');
+      assert.match(await (await fetch(url)).text(), /^40\{"sid":/);
+      return { url, post };
+    };
+    // Collects packets from polls until `done` says there are enough (or the session is gone).
+    const collect = async (url, done) => {
+      const packets = [];
+      while (!done(packets)) {
+        const res = await within(fetch(url), CLOSE_MS, 'a poll');
+        if (res.status !== 200) break;
+        packets.push(...(await res.text()).split('\x1e'));
+      }
+      return packets;
+    };
+
+    // Relayed events (handled where they were read) come back in the order they were sent.
+    const relay = await open();
+    assert.equal(await relay.post('420["register_client",{"token":"bench"}]'), 'ok');
+    assert.deepEqual(await collect(relay.url, (p) => p.includes('430["ok"]')), ['430["ok"]']);
+    const n = 300;
+    const body = Array.from({ length: n }, (_, i) => `42["bridge_interim",{"text":"${i}"}]`).join('\x1e');
+    assert.equal(await relay.post(body), 'ok');
+    const partials = await collect(relay.url, (p) => p.length >= n);
+    assert.deepEqual(partials, Array.from({ length: n }, (_, i) => `42["transcript_partial",{"text":"${i}"}]`));
+
+    // A binary event's attachment follows it in the same body; a text in its place ends the session.
+    const binary = await open();
+    const event = '451-1["echo",{"_placeholder":true,"num":0}]';
+    assert.equal(await binary.post(`${event}\x1ebAQID\x1e422["echo","after"]`), 'ok');
+    const acks = await collect(binary.url, (p) => p.length >= 3);
+    assert.deepEqual(acks.sort(), ['432["after"]', '461-1[{"_placeholder":true,"num":0}]', 'bAQID'].sort());
+    const broken = await open();
+    assert.equal(await broken.post(`${event}\x1e422["echo","too early"]`), 'ok');
+    const rest = await collect(broken.url, (p) => p.at(-1) === '1');
+    assert.ok(!rest.includes('432["too early"]'), rest.join(' '));
+    assert.deepEqual(await (await fetch(broken.url)).json(), { code: 1, message: 'Session ID unknown' });
+  });
+
   await t.test('a POST to a WebSocket session is refused and the session goes on', async () => {
     const ws = await rawSocket(server);
     const open = JSON.parse((await ws.nextMessage()).slice(1));
