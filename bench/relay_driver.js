@@ -29,11 +29,14 @@
 // sampled when sending starts and after the last delivery, and reported per relayed event (an event sent
 // once and relayed to every receiver).
 //
-// With `duringRecording` (MiB; `--during-recording 200`), one more trusted client on its own thread hands
+// With `duringRecording` (MiB; `--during-recording 200`), one more trusted client in its own process hands
 // over a recording of that size with save_audio_blob and saves it with save_session (kivo-server only),
 // again and again from the start of sending to its end, so the whole measured relay runs beside it (the
 // recordings it handed over and saved are reported).
 'use strict';
+
+// Set in the recorder's process: its options, as JSON.
+const RECORDER_ENV = 'KIVO_RELAY_DRIVER_RECORDER';
 
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { performance } = require('node:perf_hooks');
@@ -161,8 +164,15 @@ async function receiverMain() {
 
 // ---- recording thread: hands over a large recording while the relay runs -----------------------
 
-async function recorderMain() {
-  const opts = workerData;
+// Runs in a process of its own, as the app's recording window is: sending 200 MiB messages (the client
+// copies and masks them) and freeing them would otherwise hold up the receivers' threads in this
+// process and colour the relay's latency with the driver's own pauses.
+async function recorderMain(opts) {
+  const parentPort = {
+    on: (event, f) => process.on(event, f),
+    postMessage: (msg) => process.send(msg),
+    close: () => process.disconnect(),
+  };
   let socket;
   try {
     socket = await connectReference(opts);
@@ -321,8 +331,9 @@ async function runRelay(userOpts = {}) {
   let recorder = null;
   let recorderDone = null;
   if (opts.duringRecording > 0) {
-    recorder = new Worker(__filename, { workerData: { ...workerOpts, role: 'recorder', duringRecording: opts.duringRecording } });
-    workers.push(recorder);
+    recorder = require('node:child_process').fork(__filename, [], {
+      env: { ...process.env, [RECORDER_ENV]: JSON.stringify({ ...workerOpts, duringRecording: opts.duringRecording }) },
+    });
     ready.push(
       new Promise((resolve, reject) => {
         recorderDone = new Promise((done) => {
@@ -344,6 +355,7 @@ async function runRelay(userOpts = {}) {
     sender = await connectClient(opts);
   } catch (e) {
     for (const w of workers) w.terminate();
+    if (recorder) recorder.kill();
     throw e;
   }
 
@@ -362,7 +374,7 @@ async function runRelay(userOpts = {}) {
     });
 
   if (recorder) {
-    recorder.postMessage({ type: 'go' });
+    recorder.send({ type: 'go' });
     // Let the first hand-over get under way before the measured relay starts.
     await new Promise((r) => setTimeout(r, 200));
   }
@@ -399,12 +411,12 @@ async function runRelay(userOpts = {}) {
   const usageAfter = opts.serverPid ? serverUsage(opts.serverPid) : null;
   let recordings = null;
   if (recorder) {
-    recorder.postMessage({ type: 'finish' });
+    recorder.send({ type: 'finish' });
     recordings = await recorderDone;
   }
   // Progress is reported in steps; give the receivers a moment to report their exact totals.
   const finished = Promise.all(
-    workers.filter((w) => w !== recorder).map(
+    workers.map(
       (w, i) =>
         new Promise((resolve) => {
           if (results[i]) return resolve();
@@ -522,9 +534,10 @@ function format(r) {
 
 module.exports = { runRelay, format };
 
-if (!isMainThread) {
-  if (workerData.role === 'recorder') recorderMain();
-  else receiverMain();
+if (process.env[RECORDER_ENV]) {
+  recorderMain(JSON.parse(process.env[RECORDER_ENV]));
+} else if (!isMainThread) {
+  receiverMain();
 } else if (require.main === module) {
   let args;
   try {

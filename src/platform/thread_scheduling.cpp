@@ -1,6 +1,7 @@
 #include "platform/thread_scheduling.h"
 
 #if defined(__linux__)
+#include <errno.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -27,20 +28,20 @@ struct SchedAttr {
 
 }  // namespace
 
-void prefer_short_slices() noexcept {
-  if (sched_getscheduler(0) != SCHED_OTHER) return;  // a policy chosen for the process stays
+int prefer_short_slices() noexcept {
+  if (sched_getscheduler(0) != SCHED_OTHER) return 0;  // a policy chosen for the process stays
   SchedAttr attr{};
   attr.size = sizeof attr;
   attr.sched_policy = SCHED_OTHER;
   attr.sched_nice = getpriority(PRIO_PROCESS, 0);  // this thread's
   attr.sched_runtime = kShortSliceNs;
   // Older kernels ignore the slice; a refusal leaves the thread as it was, which is all a failure means.
-  syscall(SYS_sched_setattr, 0, &attr, 0u);
+  return syscall(SYS_sched_setattr, 0, &attr, 0u) == 0 ? 0 : errno;
 }
 
 #else
 
-void prefer_short_slices() noexcept {}
+int prefer_short_slices() noexcept { return 0; }
 
 #endif
 

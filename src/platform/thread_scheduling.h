@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kShortSliceNs = 100'000;
 // a short time slice. From Linux 6.12 a task with a shorter slice wins wakeup preemption over one with the
 // default slice (a few milliseconds), and is itself protected from preemption only for its short slice, so
 // neither side waits for the other's slice to end. The thread's nice value is kept; a thread that runs
-// under another policy than the normal one (say, started with `chrt --batch`) is left alone.
-void prefer_short_slices() noexcept;
+// under another policy than the normal one (say, started with `chrt --batch`) is left alone. Answers 0, or
+// the errno of the kernel's refusal (nothing changes then).
+int prefer_short_slices() noexcept;
 
 }  // namespace kivo

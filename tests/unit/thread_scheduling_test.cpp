@@ -7,6 +7,7 @@
 #include "platform/thread_scheduling.h"
 
 #if defined(__linux__)
+#include <errno.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -45,11 +46,15 @@ TEST(ThreadScheduling, ShortSliceIsGrantedToTheCallingThreadOnly) {
     return attr.sched_runtime;
   };
   std::uint64_t before = 0, after = 0;
+  int refused = 0;
   std::thread([&] {
     before = slice_of_this_thread();
-    kivo::prefer_short_slices();
+    refused = kivo::prefer_short_slices();
     after = slice_of_this_thread();
   }).join();
+  // A sandbox may forbid the call altogether; a malformed request would be EINVAL and fail here.
+  if (refused == EPERM || refused == ENOSYS) GTEST_SKIP() << "sched_setattr is not allowed here";
+  EXPECT_EQ(refused, 0);
   EXPECT_NE(before, kivo::kShortSliceNs);
   EXPECT_EQ(after, kivo::kShortSliceNs);
   EXPECT_NE(slice_of_this_thread(), kivo::kShortSliceNs);  // the test's own thread kept its slice
