@@ -95,8 +95,14 @@ unit_tests() {
   ctest --test-dir "build/$1" --output-on-failure -j"$jobs"
 }
 
+# A test that hangs fails after this long instead of holding up the run (the suites' support then names it
+# and kills the programs it started). Node 20 applies the bound to each file as a whole as well as to each
+# test, so it sits well above the slowest file: resource_limits.test.js on the TSan build, about 105 s on a
+# loaded machine.
+e2e_limit_ms=300000
+
 end_to_end() {
-  KIVO_BUILD_DIR="$PWD/build/$1" node --test --test-concurrency=4 tests/integration/
+  KIVO_BUILD_DIR="$PWD/build/$1" node --test --test-concurrency=4 --test-timeout="$e2e_limit_ms" tests/integration/
 }
 
 stage "dependencies" bash scripts/deps.sh --test || exit 1

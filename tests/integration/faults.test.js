@@ -42,24 +42,28 @@ describe('faults', { skip }, () => {
   test('kill -9 during a stream of saves: every row is whole, and every save told success is stored', async () => {
     const server = await startServer();
     const dataDir = server.dataDir;
+    let clients = [];
+    let loops = [];
+    let stop = false;
     try {
-      const clients = await Promise.all([1, 2, 3, 4].map(() => server.trustedClient()));
-      let stop = false;
+      clients = await Promise.all([1, 2, 3, 4].map(() => server.trustedClient()));
       const told = []; // transcript paths the clients were told were saved
-      const loops = clients.map(async (c, i) => {
+      let answered = 0;
+      // Each loop ends once its connection is gone: a save on it would only wait out its acknowledgement.
+      loops = clients.map(async (c, i) => {
         const recording = Buffer.alloc(256 * 1024, i + 1);
-        for (let n = 0; !stop && n < 1000; n++) {
-          const status = await saveWith(c, recording, `환자 ${i}-${n} 진료 기록`, 3000);
+        for (let n = 0; !stop && c.socket.connected && n < 1000; n++) {
+          const status = await saveWith(c, recording, `환자 ${i}-${n} 진료 기록`, 10000);
+          if (status) answered++;
           if (status && status.status === 'success') told.push(status.path);
         }
       });
-      await waitFor(() => told.length >= 40, 'forty saves');
+      await waitFor(() => told.length >= 40, () => `forty saves (${told.length} told success of ${answered} answered)`, 60000);
       await sleep(Math.floor(Math.random() * 30));
       server.child.kill('SIGKILL');
       await server.exited;
       stop = true;
       await Promise.allSettled(loops);
-      clients.forEach((c) => c.close());
 
       const store = checkStore(dataDir);
       assert.deepEqual(store.problems, []);
@@ -78,7 +82,10 @@ describe('faults', { skip }, () => {
         await again.close();
       }
     } finally {
+      stop = true;
       await server.kill();
+      await Promise.allSettled(loops);
+      clients.forEach((c) => c.close());
       fs.rmSync(dataDir, { recursive: true, force: true });
     }
   });
@@ -135,21 +142,26 @@ describe('faults', { skip }, () => {
         assert.deepEqual(checkStore(server.dataDir).problems, []);
         c.close();
       } finally {
-        if (server) await server.close();
-        execFileSync('umount', [mnt]);
-        fs.rmSync(mnt, { recursive: true, force: true });
+        try {
+          if (server) await server.close();
+        } finally {
+          // Lazily: a mount left behind would outlast the run.
+          execFileSync('umount', ['--lazy', mnt]);
+          fs.rmSync(mnt, { recursive: true, force: true });
+        }
       }
     });
 
   test('a database locked by another process for 7 s: the save fails after the busy wait, others are served, the next save stores the recording', async () => {
     const server = await startServer();
+    let lock;
     try {
       const c = await server.trustedClient();
       assert.equal((await saveWith(c, null, '먼저 저장')).status, 'success');
       const recording = Buffer.alloc(64 * 1024, 5);
       assert.deepEqual((await c.ack('save_audio_blob', recording)).args, ['ok']);
 
-      const lock = holdStoreLock(server.dataDir, 7);
+      lock = holdStoreLock(server.dataDir, 7);
       await lock.locked;
 
       const started = Date.now();
@@ -173,6 +185,7 @@ describe('faults', { skip }, () => {
       assert.deepEqual(checkStore(server.dataDir).problems, []);
       c.close();
     } finally {
+      if (lock) lock.release();
       await server.close();
     }
   });
@@ -183,9 +196,13 @@ describe('faults', { skip }, () => {
       const dataDir = tempDir('kivo-key');
       fs.chownSync(dataDir, NOBODY, NOBODY);
       const launcher = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
-      const run = () => startServer({ dataDir, launcher });
+      let server;
+      const run = async () => {
+        server = await startServer({ dataDir, launcher });
+        return server;
+      };
       try {
-        let server = await run();
+        await run();
         const c = await server.trustedClient();
         assert.equal((await saveWith(c, Buffer.alloc(2000, 3), '키 파일 시험')).status, 'success');
         c.close();
@@ -195,7 +212,7 @@ describe('faults', { skip }, () => {
 
         fs.chownSync(keyFile, 0, 0);
         fs.chmodSync(keyFile, 0o600);
-        server = await run();
+        await run();
         await waitFor(() => server.lines.some((l) => l.startsWith('[crypto] Failed to read key file (')), 'the read failure');
         assert.ok(server.lines.some((l) => l.startsWith('[crypto] Failed to persist new key: ')), server.stdout);
         assert.equal((await server.get('/')).status, 200);
@@ -203,13 +220,14 @@ describe('faults', { skip }, () => {
         assert.deepEqual(fs.readFileSync(keyFile), keyBytes);
 
         fs.chownSync(keyFile, NOBODY, NOBODY);
-        server = await run();
+        await run();
         assert.equal(server.lines.filter((l) => l.startsWith('[crypto]')).length, 0, server.stdout);
         await server.stop();
         const store = checkStore(dataDir);
         assert.deepEqual(store.problems, []);
         assert.deepEqual(Object.values(store.plain), ['키 파일 시험']);
       } finally {
+        if (server) await server.kill();
         fs.rmSync(dataDir, { recursive: true, force: true });
       }
     });

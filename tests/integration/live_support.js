@@ -68,10 +68,13 @@ class Client {
   }
 
   // Emits with an acknowledgement callback. Answers {args} when acknowledged (args as received, possibly
-  // empty) or {none: true} when no acknowledgement came within `waitMs`. Only a missing acknowledgement
-  // depends on the wait, so a slow server can make such a check pass, never fail.
+  // empty) or {none: true} when no acknowledgement came within `waitMs`, or the connection closed first
+  // (none comes after that). Only a missing acknowledgement depends on the wait, so a slow server can make
+  // such a check pass, never fail.
   ack(event, ...payload) {
-    const waitMs = 10000;
+    // Long enough for a large save on a sanitizer build of a loaded machine (a 3 MB note takes 7 s on the
+    // TSan build of an idle one); a reply that never comes still fails the check.
+    const waitMs = 30000;
     return this.ackWithin(waitMs, event, ...payload).then((r) => {
       if (r.none) throw new Error(`no acknowledgement for ${event}`);
       return r;
@@ -80,11 +83,15 @@ class Client {
 
   ackWithin(waitMs, event, ...payload) {
     return new Promise((resolve) => {
-      const timer = setTimeout(() => resolve({ none: true }), waitMs);
-      this.socket.emit(event, ...payload, (...args) => {
+      const done = (answer) => {
         clearTimeout(timer);
-        resolve({ args });
-      });
+        this.socket.off('disconnect', gone);
+        resolve(answer);
+      };
+      const gone = () => done({ none: true });
+      const timer = setTimeout(gone, waitMs);
+      this.socket.once('disconnect', gone);
+      this.socket.emit(event, ...payload, (...args) => done({ args }));
     });
   }
 

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { io } = require('socket.io-client');
-const { KIVO_SERVER, startKivoServer, tempDir } = require('./support/kivo_server');
+const { KIVO_SERVER, startKivoServer, tempDir, track } = require('./support/kivo_server');
 const { makeRecords, jwt, row } = require('./support/records');
 
 let server;
@@ -177,7 +177,7 @@ test('a backup taken while the server saves sessions is a consistent copy, and e
     try {
 
       const dest = path.join(work, 'busy-backup');
-      const backup = spawn(KIVO_SERVER, ['backup', dest, '--data-dir', busy.dataDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const backup = track(spawn(KIVO_SERVER, ['backup', dest, '--data-dir', busy.dataDir], { stdio: ['ignore', 'pipe', 'pipe'] }));
       let out = '';
       backup.stdout.on('data', (d) => (out += d));
       backup.stderr.on('data', (d) => (out += d));

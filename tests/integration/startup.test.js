@@ -9,7 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
-  KIVO_SERVER: binary, freePort, request, tempDir: makeTempDir, runKivoServer, startKivoServer, waitFor,
+  KIVO_SERVER: binary, freePort, request, tempDir: makeTempDir, runKivoServer, startKivoServer, track, waitFor,
 } = require('./support/kivo_server');
 
 function tempDir(t) {
@@ -75,8 +75,8 @@ test('standard streams closed at launch are not taken over by files or sockets',
   const dataDir = tempDir(t);
   const port = await freePort();
   // The shell closes the three standard streams, then becomes the server.
-  const child = spawn('/bin/sh', ['-c', 'exec "$0" "$@" <&- >&- 2>&-', binary, '--port', String(port),
-    '--data-dir', dataDir], { stdio: 'ignore' });
+  const child = track(spawn('/bin/sh', ['-c', 'exec "$0" "$@" <&- >&- 2>&-', binary, '--port', String(port),
+    '--data-dir', dataDir], { stdio: 'ignore' }));
   const exited = new Promise((resolve) => child.once('exit', resolve));
   t.after(() => child.kill('SIGKILL'));
 

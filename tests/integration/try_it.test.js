@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { ROOT, tempDir } = require('./support/kivo_server');
+const { ROOT, tempDir, track } = require('./support/kivo_server');
 
 const LIMIT_MS = 240000;
 
@@ -72,7 +72,7 @@ test('README "Try it": the three commands walk through a consultation', { skip: 
     t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const env = { ...process.env, HOME: home };
     for (const name of ['NEXT_API_URL', 'INSIGHT_QUERY_API_URL', 'AUTH_ME_URL']) delete env[name];
-    const child = spawn(argv[0], argv.slice(1), { cwd: ROOT, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = track(spawn(argv[0], argv.slice(1), { cwd: ROOT, env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] }), { group: true });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (out += d));

@@ -8,6 +8,7 @@ const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
+const { track } = require('./kivo_server');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -281,7 +282,8 @@ const WEBSOCKET_UPLOAD = `
     });`;
 
 async function uploader(port, bytes, code) {
-  const kid = spawn(process.execPath, ['-e', code, String(port), String(bytes)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const kid = track(spawn(process.execPath, ['-e', code, String(port), String(bytes)], { stdio: ['pipe', 'pipe', 'inherit'] }),
+    { what: 'an uploading client' });
   let out = '';
   const waiters = [];
   kid.stdout.on('data', (c) => {

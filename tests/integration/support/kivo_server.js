@@ -80,11 +80,74 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `${prefix}-`));
 }
 
+// Every program a suite started that has not ended yet. A live child keeps the suite's process from ever
+// exiting, so all are killed when the process exits or the runner stops it.
+const running = new Map(); // ChildProcess -> {child, what, group, test}
+const testsRunning = []; // {name} of each test running now, innermost last
+
+function killChild(child, { group }) {
+  try {
+    if (group) process.kill(-child.pid, 'SIGKILL');
+    else child.kill('SIGKILL');
+  } catch {
+    // already gone
+  }
+}
+
+function describeRunning() {
+  return [...running.values()].map((r) => `${r.what} (pid ${r.child.pid}${r.test ? `, started by "${r.test.name}"` : ''})`).join('; ');
+}
+
+function killRunning() {
+  for (const [child, r] of running) killChild(child, r);
+}
+
+// Registers `child` (as spawned) to be killed when the process exits or the runner stops it. `what` names
+// it in reports (by default its command line); `group`: the child leads a process group (spawned detached)
+// and the whole group goes. Answers `child`.
+function track(child, { what, group = false } = {}) {
+  if (child.pid === undefined) return child; // never started: its 'error' says why
+  const name = what || [path.basename(child.spawnfile), ...child.spawnargs.slice(1)].join(' ').slice(0, 200);
+  running.set(child, { child, what: name, group, test: testsRunning.at(-1) });
+  child.once('exit', () => running.delete(child));
+  return child;
+}
+
+process.on('exit', killRunning);
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.once(signal, () => {
+    killRunning();
+    process.exit(128 + os.constants.signals[signal]);
+  });
+}
+
+// Under the test runner with --test-timeout (which bounds each file as a whole as well as each test), the
+// runner stops a file that reaches the limit without a word on what was running. Shortly before, this says
+// which test and which programs were still running, and kills the programs, so that the test's waits on
+// them fail and the report shows where it hung.
+const testLimit = /^--test-timeout=(\d+)$/.exec(process.execArgv.find((a) => a.startsWith('--test-timeout=')) || '');
+if (testLimit) {
+  const { beforeEach, afterEach } = require('node:test');
+  beforeEach((t) => {
+    testsRunning.push({ name: t.name });
+  });
+  afterEach(() => {
+    testsRunning.pop();
+  });
+  const limitMs = Number(testLimit[1]);
+  const warnAt = limitMs - Math.min(15000, limitMs / 10) - process.uptime() * 1000;
+  setTimeout(() => {
+    console.log(`${path.basename(process.argv[1] || '')}: near the ${limitMs} ms limit; running test: ` +
+      `${testsRunning.map((t) => `"${t.name}"`).join(' > ') || 'none'}; programs still running: ${describeRunning() || 'none'}; killing them`);
+    killRunning();
+  }, Math.max(0, warnAt)).unref();
+}
+
 // One run of a program, its standard input closed.
 class ServerProcess {
   constructor(exe, args, { env = process.env } = {}) {
     this.name = path.basename(exe);
-    this.child = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = track(spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     this.stdout = ''; // all text so far
     this.stderr = '';
     this.lines = []; // whole lines so far, without their line ends
@@ -321,6 +384,7 @@ module.exports = {
   freePort,
   waitFor,
   tempDir,
+  track,
   ServerProcess,
   runKivoServer,
   request,

@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const FIXTURE = path.join(__dirname, 'records_fixture.py');
 const PEER = path.join(__dirname, '..', '..', 'support', 'fernet_peer.py');
+const { track } = require('./kivo_server');
 
 // Makes `records` in `dataDir` (the server has started there once) and answers, per record, its id and the
 // paths of its files: {id, file_path, audio_paths, soap_path, meta_path}.
@@ -141,14 +142,14 @@ function snapshot(dataDir) {
 // program on the clinician's machine might. `locked` resolves once the lock is taken (and rejects when the
 // holder ends before), `ended` once it has let go; `release()` lets go at once.
 function holdStoreLock(dataDir, seconds) {
-  const holder = spawn('python3', ['-c', `
+  const holder = track(spawn('python3', ['-c', `
 import sqlite3, sys, time
 con = sqlite3.connect(sys.argv[1], isolation_level=None)
 con.execute("BEGIN EXCLUSIVE")
 print("locked", flush=True)
 time.sleep(float(sys.argv[2]))
 con.execute("ROLLBACK")
-`, path.join(dataDir, 'patient_data.db'), String(seconds)], { stdio: ['ignore', 'pipe', 'inherit'] });
+`, path.join(dataDir, 'patient_data.db'), String(seconds)], { stdio: ['ignore', 'pipe', 'inherit'] }), { what: 'the store lock holder' });
   const ended = new Promise((resolve) => holder.once('exit', resolve));
   const locked = new Promise((resolve, reject) => {
     holder.stdout.once('data', resolve);
