@@ -68,7 +68,15 @@ test('Engine.IO echo server', async (t) => {
   const url = `${server.url}/engine.io/?EIO=4&transport=polling&sid=${sid}`;
   assert.equal(await (await fetch(url, { method: 'POST', body: '4hello\x1e4€\x1ebAQIDBA==' })).text(), 'ok');
   assert.equal(await (await fetch(url)).text(), '4hello\x1e4€\x1ebAQIDBA==');
-  // Over the payload limit: refused, and the session is closed.
+});
+
+test('Engine.IO echo server: a polling body over the payload limit is refused and ends its session', async (t) => {
+  // Timers long enough that the session cannot end by a missed pong first, however slow the build.
+  const server = await startServer(['--engine-only', '--ping-interval', '60000', '--ping-timeout', '60000'], 'socketio-conformance-server');
+  t.after(() => server.stop());
+  const res = await fetch(`${server.url}/engine.io/?EIO=4&transport=polling`);
+  const { sid } = JSON.parse((await res.text()).slice(1));
+  const url = `${server.url}/engine.io/?EIO=4&transport=polling&sid=${sid}`;
   const big = await fetch(url, { method: 'POST', body: '4' + 'x'.repeat(1000001) });
   assert.equal(big.status, 413);
   assert.equal((await fetch(url)).status, 400);

@@ -1,9 +1,10 @@
 // A server for protocol conformance runs: the Socket.IO layer with short timers and a small payload limit,
 // namespaces "/" and "/custom" (each emits "auth" with the handshake's auth payload on connection; "/"
 // echoes "message" as "message-back" and acknowledges "message-with-ack" with its own arguments), or with
-// --engine-only a bare Engine.IO server that echoes every message to its sender.
+// --engine-only a bare Engine.IO server that echoes every message to its sender. The ping timers may be
+// lengthened for a check that must not race them on a slow (sanitizer) build.
 //
-//   socketio-conformance-server [--port N] [--engine-only]
+//   socketio-conformance-server [--port N] [--engine-only] [--ping-interval MS] [--ping-timeout MS]
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -48,14 +49,20 @@ void add_auth_echo(kivo::sio::Namespace& nsp) {
 int main(int argc, char** argv) {
   unsigned port = 3000;
   bool engine_only = false;
+  std::chrono::milliseconds ping_interval = 300ms, ping_timeout = 200ms;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--engine-only") {
       engine_only = true;
+    } else if (a == "--ping-interval" && i + 1 < argc) {
+      ping_interval = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--ping-timeout" && i + 1 < argc) {
+      ping_timeout = std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::cerr << "usage: socketio-conformance-server [--port N] [--engine-only]\n";
+      std::cerr << "usage: socketio-conformance-server [--port N] [--engine-only] [--ping-interval MS] "
+                   "[--ping-timeout MS]\n";
       return 2;
     }
   }
@@ -70,8 +77,8 @@ int main(int argc, char** argv) {
 
     if (engine_only) {
       kivo::sio::engine::Options eo;
-      eo.ping_interval = 300ms;
-      eo.ping_timeout = 200ms;
+      eo.ping_interval = ping_interval;
+      eo.ping_timeout = ping_timeout;
       eo.max_payload = kMaxPayload;
       auto engine = kivo::sio::engine::Server::create(http.io_context(), eo,
                                                       [](std::shared_ptr<kivo::sio::engine::Connection> c) {
@@ -81,8 +88,8 @@ int main(int argc, char** argv) {
       http.mount("/socket.io/", engine);
     } else {
       kivo::sio::Options so;
-      so.ping_interval = 300ms;
-      so.ping_timeout = 200ms;
+      so.ping_interval = ping_interval;
+      so.ping_timeout = ping_timeout;
       so.max_payload = kMaxPayload;
       so.connect_timeout = 1000ms;
       auto sio = kivo::sio::Server::create(http.io_context(), pool, so);
