@@ -11,9 +11,11 @@ namespace kivo::sio::engine {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// A direct read into a message takes at most this much, so that one read (and the unmasking of what it
-// brought) keeps its thread only briefly.
-constexpr std::size_t kMaxDirectRead = 1 << 20;
+// A direct read into a message takes at most this much, so that one read (its copy, the page faults of
+// fresh memory, the unmasking) keeps its I/O thread only briefly: a relayed event that lands on the
+// thread reading a 200 MiB recording waits out at most one such step (with 1 MiB steps the relay's p99
+// beside recordings being saved was 3.0 ms against 2.2 ms with these).
+constexpr std::size_t kMaxDirectRead = 64 * 1024;
 
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidPayload = 1007;
