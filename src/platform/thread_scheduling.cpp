@@ -12,22 +12,6 @@ namespace kivo {
 
 #if defined(__linux__) && defined(SYS_sched_setattr)
 
-namespace {
-
-// struct sched_attr of linux/sched/types.h (glibc wraps sched_setattr only from 2.41).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;  // for SCHED_OTHER, the slice asked for
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
-
-}  // namespace
-
 int prefer_short_slices() noexcept {
   if (sched_getscheduler(0) != SCHED_OTHER) return 0;  // a policy chosen for the process stays
   SchedAttr attr{};

@@ -11,6 +11,19 @@
 
 namespace kivo {
 
+// struct sched_attr of linux/sched/types.h, for the sched_setattr and sched_getattr system calls (glibc
+// wraps them only from 2.41).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;  // for SCHED_OTHER, the slice asked for
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
 // The slice asked for: the shortest the kernel grants.
 inline constexpr std::uint64_t kShortSliceNs = 100'000;
 

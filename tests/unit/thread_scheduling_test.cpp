@@ -19,16 +19,7 @@
 namespace {
 
 #if defined(__linux__) && defined(SYS_sched_getattr)
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
+using kivo::SchedAttr;
 
 // Whether the running kernel takes a slice for normal threads (6.12 and later).
 bool kernel_takes_slices() {
