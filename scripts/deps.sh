@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # dpkg-dev and file: CPack reads the .deb's runtime dependencies off the binary with dpkg-shlibdeps.
+# libjemalloc-dev: the servers' allocator (release builds).
 build_pkgs=(g++ cmake make pkg-config libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libcurl4-openssl-dev libicu-dev dpkg-dev file)
+  libcurl4-openssl-dev libicu-dev libjemalloc-dev dpkg-dev file)
 # util-linux: prlimit, with which the saving suite makes a running server's disk "full".
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
   libclang-rt-dev util-linux)

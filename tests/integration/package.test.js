@@ -70,6 +70,9 @@ test('the package holds the program and its resources, and declares its runtime 
   for (const lib of ['libssl3', 'libsqlite3-0', 'libcurl4', 'libicu', 'libstdc++6']) {
     assert.ok(depends.includes(lib), `Depends lacks ${lib}: ${depends}`);
   }
+  // A release build links jemalloc as its allocator: the program cannot start without it.
+  const dynamic = execFileSync('readelf', ['-d', path.join(debRoot, 'usr/bin/kivo-server')], { encoding: 'utf8' });
+  if (dynamic.includes('libjemalloc')) assert.ok(depends.includes('libjemalloc2'), `Depends lacks libjemalloc2: ${depends}`);
 });
 
 // apt resolves what the .deb declares against this machine's packages without installing anything.

@@ -357,8 +357,10 @@ test('connections cannot be held open to starve the server', async (t) => {
 const addressLimit = SANITIZER ? { skip: `a ${SANITIZER} sanitizer build cannot run under an address-space limit` } : {};
 test('a message whose memory cannot be had closes its connection; the process goes on', addressLimit, async () => {
   const exe = path.join(BUILD_DIR, 'socketio-test-server');
-  // 1 GiB of address space; two 450 MiB messages cannot both be held.
-  const { proc, line } = await startLimited('-v 1048576', exe, ['--port', '0', '--max-payload', String(900 * MiB)],
+  // 1 GiB of address space; two 600 MiB messages cannot both be held, one can (whatever the allocator
+  // reserves besides: glibc's heaps take 64 MiB of address space each, jemalloc's far less).
+  const each = 600 * MiB;
+  const { proc, line } = await startLimited('-v 1048576', exe, ['--port', '0', '--max-payload', String(2 * each)],
     /^listening on \d+$/);
   try {
     const port = Number(line.split(' ')[2]);
@@ -369,11 +371,11 @@ test('a message whose memory cannot be had closes its connection; the process go
       c.text('40');
       await c.next(/^40/);
       c.text(`451-${JSON.stringify(['no_ack', { _placeholder: true, num: 0 }])}`);
-      c.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 450 * MiB }));
+      c.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: each }));
       conns.push(c);
     }
     const chunk = Buffer.alloc(2 * MiB);
-    for (let i = 0; i < 225 && !conns.every((c) => c.socket.destroyed); i++) {
+    for (let i = 0; i < each / chunk.length && !conns.every((c) => c.socket.destroyed); i++) {
       for (const c of conns) {
         if (!c.socket.destroyed && !c.socket.write(chunk)) {
           await new Promise((r) => { c.socket.once('drain', r); setTimeout(r, 200); });
