@@ -17,13 +17,19 @@ namespace kivo::live {
 namespace {
 
 constexpr const char* kTrustedRoom = "trusted";
+// Relayed for every bridge event: made once rather than per emit.
+const std::string kTranscriptPartial = "transcript_partial";
+const std::string kTranscriptFinal = "transcript_final";
 
 sio::Ack ack_text(const char* text) { return sio::Ack::value(Json(text)); }
 
-Json text_map(const Json& text) {
+// {"text": text} as the one value of an emit.
+std::vector<Json> text_map(Json text) {
   Json m = Json::object();
-  m["text"] = text;
-  return m;
+  m["text"] = std::move(text);
+  std::vector<Json> args;
+  args.push_back(std::move(m));
+  return args;
 }
 
 // A client's value as it appears inside a log line: texts as they are, anything else in its JSON text form,
@@ -70,22 +76,24 @@ struct TrustAndRelay {
     return ack_text("ok");
   }
 
-  sio::Ack handle_bridge_transcript(const std::string& sid, const Json& payload) {
+  // The payloads are the handlers' own: the relayed text is moved out of them, not copied.
+  sio::Ack handle_bridge_transcript(const std::string& sid, Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
     log::line("[SOCKET] bridge_transcript event received: " + log::client_value(python_json(payload, false)));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
-    const Json& text = field(payload, "text");
-    if (!is_given(text)) return sio::Ack::empty();
-    log::line("[SOCKET] Bridge Transcript: " + log_form(text));
-    ns.emit_to_room(kTrustedRoom, "transcript_final", {text_map(text)});
+    Json* text = mutable_field(payload, "text");
+    if (!text || !is_given(*text)) return sio::Ack::empty();
+    log::line("[SOCKET] Bridge Transcript: " + log_form(*text));
+    ns.emit_to_room(kTrustedRoom, kTranscriptFinal, text_map(std::move(*text)));
     return ack_text("ok");
   }
 
-  sio::Ack handle_bridge_interim(const std::string& sid, const Json& payload) {
+  sio::Ack handle_bridge_interim(const std::string& sid, Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
     if (!payload.is_object()) return unreadable("bridge_interim", sid);
-    const Json& text = field(payload, "text");
-    if (is_given(text)) ns.emit_to_room(kTrustedRoom, "transcript_partial", {text_map(text)});
+    Json* text = mutable_field(payload, "text");
+    if (text && is_given(*text))
+      ns.emit_to_room(kTrustedRoom, kTranscriptPartial, text_map(std::move(*text)));
     return sio::Ack::empty();
   }
 

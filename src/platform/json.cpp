@@ -54,6 +54,12 @@ const Json& field(const Json& object, const std::string& key) {
   return it == object.end() ? null_value : *it;
 }
 
+Json* mutable_field(Json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 namespace {
 
 void append_escaped_code_unit(std::string& out, unsigned unit) {

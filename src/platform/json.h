@@ -41,6 +41,8 @@ Json or_null(const std::optional<T>& value) {
 
 // Looks up `key` in `object`; null when `object` is not an object or has no such key.
 const Json& field(const Json& object, const std::string& key);
+// The same lookup in an object the caller may change (to move a value out of it); null when absent.
+Json* mutable_field(Json& object, const std::string& key);
 
 // The text form described above. Binary values are written as a list of byte values.
 // Invalid UTF-8 in texts is replaced by U+FFFD rather than failing.

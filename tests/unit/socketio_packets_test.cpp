@@ -231,4 +231,32 @@ TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
   EXPECT_EQ(static_cast<const engine::Bytes&>((*p->data)[2]["inner"].get_binary()), (engine::Bytes{9, 8}));
 }
 
+// An event emitted by name and values is written as encode() writes the event's whole list, whatever the
+// name, namespace or values (escapes, invalid UTF-8, nested binaries).
+TEST(SocketIoParser, EncodesEventsAsTheirWholeList) {
+  struct Case {
+    std::string nsp;
+    std::string event;
+    std::vector<Json> args;
+  };
+  const Case cases[] = {
+      {"/", "transcript_partial", {Json{{"text", "hello"}}}},
+      {"/", "stop_command", {}},
+      {"/admin", "two", {Json(1), Json::array({nullptr, true, 2.5})}},
+      {"/", "quote\"back\\slash\ttab\x01", {Json("\u00e9\xff")}},
+      {"/", "\xed\x95\x9c\xea\xb8\x80", {Json::object()}},
+      {"/", "bin", {Json{{"a", Json::binary({1, 2})}}, Json::array({Json::binary({3})})}},
+  };
+  for (const auto& c : cases) {
+    Json list = Json::array({c.event});
+    for (const auto& a : c.args) list.push_back(a);
+    auto whole = kivo::sio::encode(Packet{PacketType::kEvent, c.nsp, std::nullopt, list});
+    auto by_name = kivo::sio::encode_event(c.nsp, c.event, c.args);
+    EXPECT_EQ(*by_name.text, *whole.text) << c.event;
+    ASSERT_EQ(by_name.attachments.size(), whole.attachments.size()) << c.event;
+    for (std::size_t i = 0; i < whole.attachments.size(); ++i)
+      EXPECT_EQ(*by_name.attachments[i], *whole.attachments[i]) << c.event;
+  }
+}
+
 }  // namespace

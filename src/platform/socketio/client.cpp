@@ -37,6 +37,14 @@ void Client::on_message(std::string text) {
   handle_text(text);
 }
 
+void Client::on_message_view(std::string_view text) {
+  if (closed_) return;
+  // Kept (waiting its turn) or parsed elsewhere: then it needs a copy of its own.
+  if (parsing_ || (text.size() > kParseElsewhereBytes && limits_.offload))
+    return on_message(std::string(text));
+  handle_text(text);
+}
+
 void Client::on_binary(engine::Bytes bytes) {
   if (closed_) return;
   if (parsing_) {

@@ -49,6 +49,7 @@ class Client : public engine::Listener, public std::enable_shared_from_this<Clie
   void start();
 
   void on_message(std::string text) override;
+  void on_message_view(std::string_view text) override;
   void on_binary(engine::Bytes bytes) override;
   void on_close(const std::string& reason) override;
 

@@ -48,6 +48,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual void on_message(std::string text) = 0;
+  // A message whose text lives only for the call (a packet inside a polling body): a listener that
+  // handles it at once need not copy it.
+  virtual void on_message_view(std::string_view text) { on_message(std::string(text)); }
   virtual void on_binary(Bytes bytes) = 0;
   // Once, when the session ended for any reason; no call follows.
   virtual void on_close(const std::string& reason) = 0;

@@ -160,10 +160,12 @@ void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
     // more than that one (and the rest of this small one) is kept.
     post_answered_ = true;
     job->answered = true;
-    job->reply(PollingTransport::ok_response(std::move(job->headers)));
-    // Deferred, so the answer is written before the packets are handed on.
-    asio::defer(strand_, [self = shared_from_this(), job] { self->continue_post(job); });
-    return;
+    // Posted, so that another I/O thread writes the answer while this one hands the packets on (deferred,
+    // it would wait for the whole body).
+    asio::post(strand_.get_inner_executor(),
+               [reply = std::move(job->reply), answer = PollingTransport::ok_response(std::move(
+                                                   job->headers))]() mutable { reply(std::move(answer)); });
+    job->reply = nullptr;
   }
   continue_post(job);
 }
@@ -197,7 +199,7 @@ void Session::continue_post(const std::shared_ptr<PostJob>& job) {
       });
       return;
     }
-    if (!deliver_posted(decode_part(part))) break;
+    if (!deliver_posted(part)) break;
   }
   finish_post(job);
 }
@@ -215,6 +217,14 @@ bool Session::deliver_posted(InPacket p) {
   return !ended_;
 }
 
+bool Session::deliver_posted(std::string_view part) {
+  if (part.empty() || part[0] != static_cast<char>(PacketType::kMessage))
+    return deliver_posted(decode_part(part));
+  if (!on_traffic(false)) return false;
+  if (listener_) listener_->on_message_view(part.substr(1));
+  return !ended_;
+}
+
 void Session::finish_post(const std::shared_ptr<PostJob>& job) {
   post_running_ = false;
   post_answered_ = false;
@@ -229,13 +239,18 @@ void Session::finish_post(const std::shared_ptr<PostJob>& job) {
   }
 }
 
-void Session::on_packet(InPacket p) {
-  if (ended_) return;
-  if (awaiting_pong_ && !pong_refreshed_ && !(p.type == PacketType::kPong && !p.is_binary)) {
+bool Session::on_traffic(bool is_pong) {
+  if (ended_) return false;
+  if (awaiting_pong_ && !pong_refreshed_ && !is_pong) {
     // Traffic while a pong is due (a large message may delay it): give the pong one more timeout.
     pong_refreshed_ = true;
     start_pong_timer();
   }
+  return true;
+}
+
+void Session::on_packet(InPacket p) {
+  if (!on_traffic(p.type == PacketType::kPong && !p.is_binary)) return;
   if (p.is_binary) {
     if (listener_) listener_->on_binary(std::move(p.binary));
     return;

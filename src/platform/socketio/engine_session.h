@@ -64,10 +64,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void post_checked(const std::shared_ptr<PostJob>& job, bool valid);
   void continue_post(const std::shared_ptr<PostJob>& job);
   bool deliver_posted(InPacket packet);
+  // A packet's text in a body: a message goes to the listener without being copied out of the body.
+  bool deliver_posted(std::string_view part);
   void finish_post(const std::shared_ptr<PostJob>& job);
 
   void open(const ConnectionHandler& on_connection);
   void on_packet(InPacket packet);
+  // What any packet received does to the heartbeat. False once the session has ended.
+  bool on_traffic(bool is_pong);
   void queue(std::vector<OutPacket> packets);
   void flush();
   void flush_outbox();

@@ -36,14 +36,6 @@ void NamespaceImpl::on(const std::string& event, std::size_t min_args, std::size
       std::make_shared<const EventEntry>(EventEntry{min_args, max_args, std::move(handler), runs});
 }
 
-Json NamespaceImpl::event_data(const std::string& event, std::vector<Json> args) const {
-  Json data = Json::array();
-  data.get_ref<Json::array_t&>().reserve(args.size() + 1);
-  data.push_back(event);
-  for (auto& a : args) data.push_back(std::move(a));
-  return data;
-}
-
 void NamespaceImpl::emit_to(const std::string& sid, const std::string& event, std::vector<Json> args) {
   std::shared_ptr<Socket> socket;
   {
@@ -52,7 +44,7 @@ void NamespaceImpl::emit_to(const std::string& sid, const std::string& event, st
     if (it == sockets_.end()) return;
     socket = it->second;
   }
-  socket->send(encode(Packet{PacketType::kEvent, name_, std::nullopt, event_data(event, std::move(args))}));
+  socket->send(encode_event(name_, event, std::move(args)));
 }
 
 void NamespaceImpl::emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) {
@@ -63,8 +55,7 @@ void NamespaceImpl::emit_to_room(const std::string& room, const std::string& eve
   }
   if (!members) return;
   // Encoded once; every member's queue shares the same text and attachments.
-  EncodedPacket packet =
-      encode(Packet{PacketType::kEvent, name_, std::nullopt, event_data(event, std::move(args))});
+  EncodedPacket packet = encode_event(name_, event, std::move(args));
   for (const auto& s : *members) s->send(packet);
 }
 
@@ -188,19 +179,19 @@ NamespaceImpl::Entry NamespaceImpl::find_handler(const std::shared_ptr<Socket>& 
 }
 
 void NamespaceImpl::run_event(const std::shared_ptr<Socket>& socket, const EventEntry& entry, Packet packet) {
+  // The packet's own list becomes the handler's arguments, without its first item (the event's name).
   auto& items = packet.data->get_ref<Json::array_t&>();
-  std::vector<Json> args;
-  args.reserve(items.size() - 1);
-  for (std::size_t i = 1; i < items.size(); ++i) args.push_back(std::move(items[i]));
+  Json name = std::move(items.front());
+  items.erase(items.begin());
   std::optional<Ack> ack;
   try {
-    ack = entry.handler(socket->sid(), std::move(args));
+    ack = entry.handler(socket->sid(), std::move(items));
   } catch (const std::exception& e) {
-    log::error("[socket.io] handler of " + printable(event_name(items.front())) +
+    log::error("[socket.io] handler of " + printable(event_name(name)) +
                " failed: " + log::client_value(e.what()));
     return;
   } catch (...) {
-    log::error("[socket.io] handler of " + printable(event_name(items.front())) + " failed");
+    log::error("[socket.io] handler of " + printable(event_name(name)) + " failed");
     return;
   }
   if (!packet.id || !ack->sends_packet()) return;

@@ -62,7 +62,6 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   // An event of `socket` has been handled; runs the disconnect handler on the pool when it is due.
   void event_finished(const std::shared_ptr<Socket>& socket);
   void run_disconnect(const std::shared_ptr<Socket>& socket);
-  Json event_data(const std::string& event, std::vector<Json> args) const;
 
   const std::string name_;
   WorkerPool& pool_;

@@ -98,33 +98,101 @@ bool payload_valid(PacketType type, const std::optional<Json>& data) {
   return false;
 }
 
+// About the length of `value`'s JSON text (exact for texts that need no escapes), so that a packet's text
+// is allocated once rather than regrown while it is written.
+std::size_t json_size_hint(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t n = 2 + value.size();
+      for (const auto& v : value) n += json_size_hint(v);
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2 + value.size();
+      for (const auto& [k, v] : value.items()) n += k.size() + 3 + json_size_hint(v);
+      return n;
+    }
+    default:
+      return 24;  // numbers, literals, placeholders
+  }
+}
+
+// The head of a packet's text: type, attachment count, namespace, acknowledgement id.
+std::string packet_head(PacketType type, std::size_t attachments, const std::string& nsp,
+                        const std::optional<std::uint64_t>& id, std::size_t data_size) {
+  if (attachments > 0) {
+    if (type == PacketType::kEvent) type = PacketType::kBinaryEvent;
+    if (type == PacketType::kAck) type = PacketType::kBinaryAck;
+  }
+  std::string text;
+  text.reserve(32 + nsp.size() + data_size);
+  text.push_back(static_cast<char>('0' + static_cast<int>(type)));
+  if (type == PacketType::kBinaryEvent || type == PacketType::kBinaryAck) {
+    text += std::to_string(attachments);
+    text.push_back('-');
+  }
+  if (!nsp.empty() && nsp != "/") {
+    text += nsp;
+    text.push_back(',');
+  }
+  if (id) text += std::to_string(*id);
+  return text;
+}
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// Writes into `text` (what Json::dump does into a string of its own).
+Serializer serializer_into(std::string& text) {
+  return Serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                    Json::error_handler_t::replace);
+}
+
+// True when the serializer would write `s` as it is between its quotes: printable ASCII, no quote or
+// backslash.
+bool plain_text(const std::string& s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 EncodedPacket encode(Packet packet) {
   EncodedPacket out;
   if (packet.data) extract_binaries(*packet.data, out.attachments);
-  PacketType type = packet.type;
-  if (!out.attachments.empty()) {
-    if (type == PacketType::kEvent) type = PacketType::kBinaryEvent;
-    if (type == PacketType::kAck) type = PacketType::kBinaryAck;
+  std::string text = packet_head(packet.type, out.attachments.size(), packet.nsp, packet.id,
+                                 packet.data ? json_size_hint(*packet.data) : 0);
+  if (packet.data) serializer_into(text).dump(*packet.data, false, false, 0);
+  out.text = std::make_shared<const std::string>(std::move(text));
+  return out;
+}
+
+EncodedPacket encode_event(const std::string& nsp, const std::string& event, std::vector<Json> args) {
+  EncodedPacket out;
+  std::size_t size = event.size() + 4;
+  for (auto& a : args) {
+    extract_binaries(a, out.attachments);
+    size += 1 + json_size_hint(a);
   }
-  std::string text;
-  text.push_back(static_cast<char>('0' + static_cast<int>(type)));
-  if (type == PacketType::kBinaryEvent || type == PacketType::kBinaryAck) {
-    text += std::to_string(out.attachments.size());
-    text.push_back('-');
+  std::string text = packet_head(PacketType::kEvent, out.attachments.size(), nsp, std::nullopt, size);
+  auto json = serializer_into(text);  // writes straight through, so it interleaves with the appends here
+  // [event,args...] as the serializer writes an array: no spaces.
+  text.push_back('[');
+  if (plain_text(event)) {
+    text.push_back('"');
+    text += event;
+    text.push_back('"');
+  } else {
+    json.dump(Json(event), false, false, 0);
   }
-  if (!packet.nsp.empty() && packet.nsp != "/") {
-    text += packet.nsp;
+  for (const auto& a : args) {
     text.push_back(',');
+    json.dump(a, false, false, 0);
   }
-  if (packet.id) text += std::to_string(*packet.id);
-  if (packet.data) {
-    // Dumped straight into the packet's text (what Json::dump does into a string of its own).
-    nlohmann::detail::serializer<Json> json(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                            Json::error_handler_t::replace);
-    json.dump(*packet.data, false, false, 0);
-  }
+  text.push_back(']');
   out.text = std::make_shared<const std::string>(std::move(text));
   return out;
 }

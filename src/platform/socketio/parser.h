@@ -50,6 +50,10 @@ struct EncodedPacket {
 // an EVENT or ACK that has any is sent as BINARY_EVENT or BINARY_ACK.
 EncodedPacket encode(Packet packet);
 
+// Encodes an EVENT of namespace `nsp` whose data is [event, args...]: the same packet as encode() makes of
+// it, without building the data's array first.
+EncodedPacket encode_event(const std::string& nsp, const std::string& event, std::vector<Json> args);
+
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
