@@ -11,7 +11,9 @@
 #                                                          over WebSocket and long-polling; then
 #                                                          kivo-server's relay at 500 events/s while
 #                                                          200 MiB recordings are handed over and saved
-#                                                          (--during-recording)
+#                                                          (--during-recording), without recordings, and
+#                                                          beside the same recording client sending to a
+#                                                          Node sink (--recording-url)
 # The clients are the reference socket.io-client (one thread each), except in the saturated runs: there
 # the driver's lean client (bench/relay_lean_client.js, --client lean) drives both servers, since
 # socket.io-client spends more time per event than our server and would set the pace itself.
@@ -117,10 +119,28 @@ else
       stop_server
     done
   done
+  # The relay beside recordings, three ways at the same rate and length: recordings handed over to it
+  # and saved; none; and the same recording client handing its recordings to the Node server as a sink,
+  # which shows what that client's work and traffic alone cost the relay on this machine.
   start_ours
   run_driver "$ours_name" "paced 500/s websocket, 200 MiB recordings saved" \
     --transport websocket --rate 500 --count $((3000 / scale)) --during-recording 200
   stop_server
+  start_ours
+  run_driver "$ours_name" "paced 500/s websocket, no recording" \
+    --transport websocket --rate 500 --count $((3000 / scale))
+  stop_server
+  sink_port=$(free_port)
+  sink_token=$(random_token)
+  node bench/relay_reference_server.js --port "$sink_port" --token "$sink_token" --live >/dev/null 2>&1 &
+  sink_pid=$!
+  start_ours
+  run_driver "$ours_name" "paced 500/s websocket, 200 MiB to a Node sink" \
+    --transport websocket --rate 500 --count $((3000 / scale)) --during-recording 200 \
+    --recording-url "http://127.0.0.1:$sink_port" --recording-token "$sink_token"
+  stop_server
+  kill "$sink_pid" 2>/dev/null || true
+  wait "$sink_pid" 2>/dev/null || true
 fi
 
 node - "$ours_name" "$results" <<'JS'
@@ -139,7 +159,11 @@ const line = (row) => {
     `p50 ${f(r.latencyMs.median).padStart(6)} ms  p99 ${f(r.latencyMs.p99).padStart(6)} ms  ` +
     (s ? `cpu ${f(s.cpuUsPerEvent, 1).padStart(6)} us/event  ${f(s.contextSwitchesPerEvent).padStart(5)} cs/event  ` : '') +
     `${r.delivered}/${r.expected} delivered` +
-    (r.recordings ? `  (${r.recordings.saved} recordings of ${r.recordings.mib} MiB saved, ${r.recordings.failed} failed)` : '')
+    (r.recordings
+      ? r.recordings.sink
+        ? `  (${r.recordings.handedOver} recordings of ${r.recordings.mib} MiB handed to the sink, ${r.recordings.failed} failed)`
+        : `  (${r.recordings.saved} recordings of ${r.recordings.mib} MiB saved, ${r.recordings.failed} failed)`
+      : '')
   );
 };
 for (const row of rows) console.log(line(row));
@@ -155,6 +179,15 @@ for (const label of labels) {
     `ratio ${name}/node ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
       `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
       `cpu/event ${f(cpu)}`,
+  );
+}
+const rec = (label) => rows.find((r) => r.server === name && r.label === label);
+const saved = rec('paced 500/s websocket, 200 MiB recordings saved');
+const sink = rec('paced 500/s websocket, 200 MiB to a Node sink');
+if (saved && sink) {
+  console.log(
+    `relay p99 beside saves / beside the same recording client sending to the Node sink: ` +
+      `${f(saved.r.latencyMs.p99)} / ${f(sink.r.latencyMs.p99)} ms = ${f(saved.r.latencyMs.p99 / sink.r.latencyMs.p99)}`,
   );
 }
 JS

@@ -32,7 +32,10 @@
 // With `duringRecording` (MiB; `--during-recording 200`), one more trusted client in its own process hands
 // over a recording of that size with save_audio_blob and saves it with save_session (kivo-server only),
 // again and again from the start of sending to its end, so the whole measured relay runs beside it (the
-// recordings it handed over and saved are reported).
+// recordings it handed over and saved are reported). With `recordingUrl` (and `recordingToken`), the
+// recorder hands its recordings to that server instead and saves nothing: the same client work and
+// traffic beside the relay, without the relaying server taking any part in it (the sink row of
+// bench/relay_compare.sh).
 'use strict';
 
 // Set in the recorder's process: its options, as JSON.
@@ -175,7 +178,7 @@ async function recorderMain(opts) {
   };
   let socket;
   try {
-    socket = await connectReference(opts);
+    socket = await connectReference(opts.recordingUrl ? { ...opts, url: opts.recordingUrl, registerToken: opts.recordingToken } : opts);
   } catch (e) {
     parentPort.postMessage({ type: 'error', message: String(e && e.message ? e.message : e) });
     return;
@@ -197,6 +200,7 @@ async function recorderMain(opts) {
             continue;
           }
           handedOver++;
+          if (opts.recordingUrl) continue;  // a sink keeps nothing to save
           const status = new Promise((resolve) => socket.once('save_status', resolve));
           await socket.timeout(120000).emitWithAck('save_session', { text: `relay bench ${handedOver}`, owner_token: owner });
           if ((await status).status === 'success') saved++;
@@ -332,7 +336,15 @@ async function runRelay(userOpts = {}) {
   let recorderDone = null;
   if (opts.duringRecording > 0) {
     recorder = require('node:child_process').fork(__filename, [], {
-      env: { ...process.env, [RECORDER_ENV]: JSON.stringify({ ...workerOpts, duringRecording: opts.duringRecording }) },
+      env: {
+        ...process.env,
+        [RECORDER_ENV]: JSON.stringify({
+          ...workerOpts,
+          duringRecording: opts.duringRecording,
+          recordingUrl: opts.recordingUrl,
+          recordingToken: opts.recordingToken,
+        }),
+      },
     });
     ready.push(
       new Promise((resolve, reject) => {
@@ -474,7 +486,13 @@ async function runRelay(userOpts = {}) {
     },
     server,
     recordings: recordings
-      ? { mib: opts.duringRecording, handedOver: recordings.handedOver, saved: recordings.saved, failed: recordings.failed }
+      ? {
+          mib: opts.duringRecording,
+          sink: Boolean(opts.recordingUrl),
+          handedOver: recordings.handedOver,
+          saved: recordings.saved,
+          failed: recordings.failed,
+        }
       : null,
   };
 }
@@ -508,6 +526,8 @@ function parseArgs(argv) {
       case '--client': o.client = v(); break;
       case '--server-pid': o.serverPid = num(v()); break;
       case '--during-recording': o.duringRecording = num(v()); break;
+      case '--recording-url': o.recordingUrl = v(); break;
+      case '--recording-token': o.recordingToken = v(); break;
       case '--json': o.json = true; break;
       case '--help':
         console.log(require('node:fs').readFileSync(__filename, 'utf8').split("'use strict'")[0].split('\n').slice(1).join('\n'));

@@ -75,6 +75,8 @@ function liveRelay(socket) {
       io.to('trusted').emit(outgoing, { text: data.text });
       return ackOk ? reply(ack, 'ok') : reply(ack);
     });
+  // Takes a recording and drops it: a sink for the recording client of the driver's --recording-url.
+  socket.on('save_audio_blob', (blob, ack) => reply(ack, trustedSids.has(socket.id) ? 'ok' : 'denied'));
   relay('bridge_interim', 'transcript_partial', false);
   relay('bridge_transcript', 'transcript_final', true);
   socket.on('disconnect', () => trustedSids.delete(socket.id));

@@ -152,6 +152,90 @@ TEST(WebSocketFrames, LargeMessageOverTheSharedBudgetIsRefused) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// A large frame body read elsewhere (prepare_bulk, filled in pieces and unmasked piece by piece as the
+// bulk reader does, then commit_bulk) gives the same messages as ordinary reads, for steps and pieces
+// that split the body anywhere, also across fragments and into a following frame.
+TEST(WebSocketFrames, BulkStepsGiveTheSameMessages) {
+  std::string a(300001, 'a'), b(123457, 'b'), c(99999, 'c');
+  for (std::size_t i = 0; i < a.size(); i += 997) a[i] = static_cast<char>(i);
+  for (std::size_t i = 0; i < b.size(); i += 13) b[i] = static_cast<char>(i * 7);
+  const Bytes input = concat({
+      frame(0x02, a),  // binary, first fragment
+      frame(0x89, "p"),
+      frame(0x80, b),  // last fragment
+      frame(0x81, "4" + c),
+      frame(0x81, "4small"),
+  });
+  struct Case {
+    std::size_t min_remaining, step, piece;
+  };
+  for (const Case k :
+       {Case{1, 1 << 20, 65536}, Case{1000, 4096, 4093}, Case{50000, 77777, 1}, Case{1, 3, 7}}) {
+    SCOPED_TRACE(::testing::Message() << k.min_remaining << " " << k.step << " " << k.piece);
+    FrameReader reader(1 << 20);
+    std::vector<Event> events;
+    std::size_t off = 0, bulk_bytes = 0;
+    while (off < input.size() && !reader.stopped()) {
+      if (auto step = reader.prepare_bulk(k.min_remaining, k.step)) {
+        ASSERT_TRUE(reader.bulk_ahead(k.min_remaining));
+        std::size_t got = 0;
+        while (got < step->size && off + got < input.size()) {
+          const std::size_t n = std::min({k.piece, step->size - got, input.size() - off - got});
+          std::memcpy(step->data + got, input.data() + off + got, n);
+          step->unmask(got, n);
+          got += n;
+        }
+        reader.commit_bulk(got, events);
+        off += got;
+        bulk_bytes += got;
+        continue;
+      }
+      auto buf = reader.prepare();
+      const std::size_t n = std::min({std::size_t{1000}, buf.size(), input.size() - off});
+      std::memcpy(buf.data(), input.data() + off, n);
+      reader.commit(n, events);
+      off += n;
+    }
+    EXPECT_GT(bulk_bytes, 0u);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Event::kPing);
+    EXPECT_EQ(events[1].kind, Event::kBinary);
+    EXPECT_EQ(text_of(events[1]), a + b);
+    EXPECT_EQ(events[2].kind, Event::kText);
+    EXPECT_EQ(text_of(events[2]), "4" + c);
+    EXPECT_EQ(text_of(events[3]), "4small");
+  }
+}
+
+// The bulk path takes no room the shared budget refuses: the ordinary read then reports the refusal.
+TEST(WebSocketFrames, BulkStepOverTheBudgetFallsBackToTheRefusal) {
+  auto budget = std::make_shared<kivo::ByteBudget>(1 << 20);
+  FrameReader reader(64 << 20, budget);
+  const Bytes input = frame(0x82, std::string(4 << 20, 'a'));
+  std::vector<Event> events;
+  std::size_t off = 0;
+  while (off < input.size() && events.empty()) {
+    if (auto step = reader.prepare_bulk(1, 1 << 20)) {
+      const std::size_t n = std::min(step->size, input.size() - off);
+      std::memcpy(step->data, input.data() + off, n);
+      step->unmask(0, n);
+      reader.commit_bulk(n, events);
+      off += n;
+      continue;
+    }
+    auto buf = reader.prepare();
+    const std::size_t n = std::min(buf.size(), input.size() - off);
+    std::memcpy(buf.data(), input.data() + off, n);
+    reader.commit(n, events);
+    off += n;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::kError);
+  EXPECT_EQ(events[0].error_code, 1009);
+  EXPECT_FALSE(reader.prepare_bulk(1, 1 << 20));
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST(WebSocketFrames, ViolationsEndWithACloseCode) {
   struct Case {
     const char* name;

@@ -100,17 +100,46 @@ void FrameReader::commit(std::size_t n, std::vector<Event>& events) {
     return error(kTooBig, events);
   }
   if (direct_) {
-    n = with_message([&](auto& m) {
-      n = std::min(n, m.size() - direct_at_);
-      m.resize(direct_at_ + n);
-      unmask(reinterpret_cast<std::uint8_t*>(m.data()) + direct_at_, n, mask_, direct_at_ - frame_start_);
-      return n;
-    });
-    frame_remaining_ -= n;
-    if (frame_remaining_ == 0) frame_complete(events);
+    commit_direct(n, false, events);
   } else {
     end_ += std::min(n, buf_.size() - end_);
   }
+  parse(events);
+}
+
+void FrameReader::commit_direct(std::size_t n, bool unmasked, std::vector<Event>& events) {
+  direct_ = false;
+  n = with_message([&](auto& m) {
+    n = std::min(n, m.size() - direct_at_);
+    m.resize(direct_at_ + n);
+    if (!unmasked) {
+      unmask(reinterpret_cast<std::uint8_t*>(m.data()) + direct_at_, n, mask_, direct_at_ - frame_start_);
+    }
+    return n;
+  });
+  frame_remaining_ -= n;
+  if (frame_remaining_ == 0) frame_complete(events);
+}
+
+std::optional<FrameReader::BulkStep> FrameReader::prepare_bulk(std::size_t min_remaining, std::size_t step) {
+  if (!bulk_ahead(min_remaining)) return std::nullopt;
+  if (with_message([](auto& m) { return m.capacity() == m.size(); }) && !reserve_more(1)) return std::nullopt;
+  return with_message([&](auto& m) {
+    const std::size_t size = std::min({frame_remaining_, m.capacity() - m.size(), step});
+    direct_ = true;
+    direct_at_ = m.size();
+    return BulkStep{extend_for_read(m, size), size, mask_, direct_at_ - frame_start_};
+  });
+}
+
+void FrameReader::BulkStep::unmask(std::size_t from, std::size_t n) const {
+  if (from >= size) return;
+  engine::unmask(data + from, std::min(n, size - from), mask, offset + from);
+}
+
+void FrameReader::commit_bulk(std::size_t n, std::vector<Event>& events) {
+  if (stopped_ || !direct_) return;
+  commit_direct(n, true, events);
   parse(events);
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,25 @@ class FrameReader {
   // `n` bytes arrived in the buffer of the last `prepare`; appends what they complete to `events`.
   void commit(std::size_t n, std::vector<Event>& events);
 
+  // A read done on another thread, straight into the message: room for up to `step` bytes of a frame
+  // body of which at least `min_remaining` bytes are still to come, with nothing else buffered (nullopt
+  // otherwise, or when the budget refuses the room: prepare() then reports that). Until commit_bulk the
+  // reader must not be used; `unmask` may run on the thread that filled the room.
+  struct BulkStep {
+    std::uint8_t* data;
+    std::size_t size;
+    std::array<std::uint8_t, 4> mask;
+    std::size_t offset;                                  // of data in its frame's payload
+    void unmask(std::size_t from, std::size_t n) const;  // the `n` bytes at data + from
+  };
+  // True when a frame body of at least `min_remaining` bytes is still to come and nothing is buffered.
+  bool bulk_ahead(std::size_t min_remaining) const {
+    return !stopped_ && frame_remaining_ >= min_remaining && begin_ == end_;
+  }
+  std::optional<BulkStep> prepare_bulk(std::size_t min_remaining, std::size_t step);
+  // `n` bytes arrived in the room of the last prepare_bulk and were unmasked there.
+  void commit_bulk(std::size_t n, std::vector<Event>& events);
+
   // True once an error or a close frame was read; later input is ignored.
   bool stopped() const { return stopped_; }
   // Ignores all further input and lets go of the message being read.
@@ -53,6 +73,7 @@ class FrameReader {
 
  private:
   void parse(std::vector<Event>& events);
+  void commit_direct(std::size_t n, bool unmasked, std::vector<Event>& events);
   void frame_complete(std::vector<Event>& events);
   void error(std::uint16_t code, std::vector<Event>& events);
   // Makes room in message_ for `extra` more bytes; false when the budget refuses the growth.

@@ -7,9 +7,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <chrono>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "platform/base64.h"
+#include "platform/worker_pool.h"
 
 namespace kivo::sio::engine {
 
@@ -25,6 +30,21 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // A batch stops growing at this many packets or bytes (but always holds at least one packet).
 constexpr std::size_t kBatchPackets = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
+
+// The body of a large message (a recording) is read by a thread of its own, not an I/O thread: copying
+// 200 MiB out of the socket kept an I/O thread running for milliseconds at a time, and the other I/O
+// thread, woken onto the same CPU, waited up to a scheduler tick (4 ms) behind it with a relayed event.
+// Taken from frames with at least kBulkFrom bytes to come, in steps of up to kBulkStep.
+constexpr std::size_t kBulkFrom = 1 << 20;
+constexpr std::size_t kBulkStep = 4 << 20;
+constexpr int kBulkPatienceMs = 100;
+
+// A read waits for a sending peer only briefly, so one thread serves every connection; a second starts
+// only if steps queue up behind a busy one.
+WorkerPool& bulk_readers() {
+  static auto* pool = new WorkerPool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 1});
+  return *pool;
+}
 
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kPolicyViolation = 1008;
@@ -128,8 +148,25 @@ void WebSocketTransport::resume_reading() {
   read_more();
 }
 
+bool WebSocketTransport::may_read() const {
+  return !reading_stopped_ && !dropped_ && !read_pending_ && (!paused_ || closing_);
+}
+
 void WebSocketTransport::read_more() {
-  if (reading_stopped_ || dropped_ || read_pending_ || (paused_ && !closing_)) return;
+  if (!may_read()) return;
+  if (reader_.bulk_ahead(kBulkFrom)) {
+    read_pending_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->read_pending_ = false;
+      if (ec) return self->bulk_done(0, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
+      self->read_bulk();
+    });
+    return;
+  }
+  read_plain();
+}
+
+void WebSocketTransport::read_plain() {
   boost::asio::mutable_buffer into;
   try {
     into = reader_.prepare();
@@ -149,19 +186,105 @@ void WebSocketTransport::read_more() {
     // After a failure the rest of the peer's input is read and thrown away (the
     // reader ignores it), so the peer gets to read our close frame instead of a
     // reset.
-    try {
-      std::vector<FrameReader::Event> events;
-      self->reader_.commit(n, events);
-      for (auto& e : events) {
-        if (self->dropped_) return;
-        self->handle(e);
-      }
-    } catch (const std::bad_alloc&) {
-      self->out_of_memory();
-    }
+    self->take(n, false);
+    if (self->dropped_) return;
     self->watch_partial();
     self->read_more();
   });
+}
+
+// Hands `n` bytes that arrived (by the last prepare, or unmasked by a bulk step) to the reader and what
+// they complete to the handlers.
+void WebSocketTransport::take(std::size_t n, bool bulk) {
+  try {
+    std::vector<FrameReader::Event> events;
+    if (bulk) {
+      reader_.commit_bulk(n, events);
+    } else {
+      reader_.commit(n, events);
+    }
+    for (auto& e : events) {
+      if (dropped_) return;
+      handle(e);
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+// The socket is readable and a large frame body is coming: the next step of it is read and unmasked on a
+// bulk reader, the transport waits on its strand.
+void WebSocketTransport::read_bulk() {
+  if (!may_read()) return;
+  std::optional<FrameReader::BulkStep> step;
+  try {
+    step = reader_.prepare_bulk(kBulkFrom, kBulkStep);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  if (!step) {
+    // The ordinary read reports the budget's refusal, or reads on for a reader that stopped.
+    if (!dropped_) read_plain();
+    return;
+  }
+  read_pending_ = true;
+  bulk_running_ = true;
+  bulk_readers().post([self = shared_from_this(), fd = socket_.native_handle(), step = *step] {
+    std::size_t got = 0;
+    int error = 0;
+    while (got < step.size) {
+      const ssize_t r = ::recv(fd, step.data + got, step.size - got, MSG_DONTWAIT);
+      if (r > 0) {
+        step.unmask(got, static_cast<std::size_t>(r));  // while the bytes are in cache
+        got += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0) {
+        error = EPIPE;  // the peer closed
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = errno;
+        break;
+      }
+      // The sender is on its way: wait for it here, so the I/O threads are not woken for every piece.
+      // A pause hands the waiting back to them (drop() shuts the socket down, which ends the wait too).
+      pollfd ready{fd, POLLIN, 0};
+      const int k = ::poll(&ready, 1, kBulkPatienceMs);
+      if (k == 0) break;
+      if (k < 0 && errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    asio::post(self->strand_, [self, got, error] { self->bulk_done(got, error); });
+  });
+}
+
+// `error`: 0 (the socket had no more for now), EPIPE (the peer closed), ECANCELED or another errno.
+void WebSocketTransport::bulk_done(std::size_t n, int error) {
+  read_pending_ = false;
+  if (bulk_running_) {
+    bulk_running_ = false;
+    if (dropped_) {
+      // What drop() left for the bulk reader to finish with.
+      reader_.stop();
+      beast::error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    take(n, true);
+  }
+  if (dropped_) return;
+  if (error != 0) {
+    reading_stopped_ = true;
+    finish(error == EPIPE ? "transport close" : "transport error");
+    drop();
+    return;
+  }
+  if (n > 0) watch_partial();
+  read_more();
 }
 
 // While a message is half-read, it must keep arriving: a peer that goes quiet in the middle of one loses
@@ -398,10 +521,14 @@ void WebSocketTransport::drop() {
   // A half-read message goes now with its share of the incoming budget, not when the partial timer (which
   // keeps this transport alive) would have fired.
   partial_timer_.cancel();
-  reader_.stop();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  // A bulk reader still uses the message and the descriptor (which must not be reused under it); it
+  // lets go of both when it is done.
+  if (!bulk_running_) {
+    reader_.stop();
+    socket_.close(ignored);
+  }
   slot_.reset();
   clear_queue();
   control_queue_.clear();

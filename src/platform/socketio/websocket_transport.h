@@ -93,7 +93,12 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   const Strand& strand() const { return strand_; }
 
  private:
+  bool may_read() const;
   void read_more();
+  void read_plain();
+  void read_bulk();
+  void bulk_done(std::size_t n, int error);
+  void take(std::size_t n, bool bulk);
   void watch_partial();
   void out_of_memory();
   void arm_partial(std::chrono::steady_clock::time_point when);
@@ -121,6 +126,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   bool reading_stopped_ = false;
   bool paused_ = false;
   bool read_pending_ = false;  // a read is under way
+  bool bulk_running_ = false;  // another thread is reading into the message: the socket stays open
 
   // Writing: control frames first, then packets, each batch in one gathered write.
   std::deque<std::vector<std::uint8_t>> control_queue_;
