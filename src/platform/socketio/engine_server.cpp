@@ -76,17 +76,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       auto session = find(*q.sid);
       if (!session) return fail(400, kUnknownSid);
       if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
-      // Deferred, so the request goes on on this I/O thread instead of waking another one.
-      asio::defer(session->strand(),
-                  [session, request = std::move(request), reply = std::move(reply)]() mutable {
-                    try {
-                      session->handle_request(std::move(request), std::move(reply));
-                    } catch (const std::bad_alloc&) {
-                      // What the request needed could not be had: the session goes, the others stay. The
-                      // reply may have been used already; the HTTP connection then ends unanswered.
-                      session->shutdown(WebSocketTransport::kOutOfMemory);
-                    }
-                  });
+      session->receive(std::move(request), std::move(reply));
       return;
     }
     if (request.method != "GET") return fail(400, kBadHandshakeMethod);

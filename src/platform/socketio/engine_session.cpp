@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <optional>
 
 #include "platform/json.h"
 #include "platform/log.h"
@@ -20,6 +22,14 @@ constexpr auto kNoopInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kOffloadBytes = 64 * 1024;
 // The most packets a flushed outbox keeps room for.
 constexpr std::size_t kOutboxReserve = 1024;
+// The most POST bodies one turn takes up after its own (see Session::receive), so that a client that keeps
+// sending cannot keep the strand's other work waiting.
+constexpr int kArrivalsPerTurn = 4;
+
+// The sessions whose flushes a polling body's turn has asked for, on the thread running that turn: they
+// are handed to another I/O thread together once the turn ends, rather than deferred onto this one,
+// where they would wait for the turn and then hold up the body after it.
+thread_local std::vector<std::shared_ptr<Session>>* turn_flushes = nullptr;
 
 bool is_octet_stream(const http::Request& request) {
   auto type = request.header("Content-Type");
@@ -75,6 +85,60 @@ WebSocketTransport::Handlers Session::serving_handlers() {
         if (auto self = weak.lock()) self->end(reason, false);
       },
   };
+}
+
+void Session::receive(http::Request request, Reply reply) {
+  if (request.method == "POST") {
+    std::lock_guard lock(arrivals_mutex_);
+    if (arrivals_open_) {
+      arrivals_.push_back(Arrival{std::move(request), std::move(reply)});
+      return;
+    }
+  }
+  // Deferred, so the request goes on on this I/O thread instead of waking another one.
+  asio::defer(strand_,
+              [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+                self->handle_request_guarded(std::move(request), std::move(reply));
+              });
+}
+
+void Session::handle_request_guarded(http::Request request, Reply reply) {
+  try {
+    handle_request(std::move(request), std::move(reply));
+  } catch (const std::bad_alloc&) {
+    // What the request needed could not be had: the session goes, the others stay. The reply may have
+    // been used already; the HTTP connection then ends unanswered.
+    shutdown(WebSocketTransport::kOutOfMemory);
+  }
+}
+
+void Session::take_arrivals(int most) {
+  taking_arrivals_ = true;
+  std::vector<Arrival> rest;
+  for (int taken = 0;; ++taken) {
+    std::optional<Arrival> next;
+    {
+      std::lock_guard lock(arrivals_mutex_);
+      if (arrivals_.empty() || taken == most) {
+        arrivals_open_ = false;
+        rest.swap(arrivals_);
+      } else {
+        next.emplace(std::move(arrivals_.front()));
+        arrivals_.erase(arrivals_.begin());
+      }
+    }
+    if (!next) break;
+    // What this session's own events sent goes out before its next body, as when the strand takes that.
+    flush_outbox();
+    handle_request_guarded(std::move(next->request), std::move(next->reply));
+  }
+  taking_arrivals_ = false;
+  // The strand takes these in the order they arrived, after what is already waiting on it.
+  for (auto& a : rest) {
+    asio::defer(strand_, [self = shared_from_this(), a = std::move(a)]() mutable {
+      self->handle_request_guarded(std::move(a.request), std::move(a.reply));
+    });
+  }
 }
 
 void Session::handle_request(http::Request request, Reply reply) {
@@ -170,8 +234,47 @@ void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
   continue_post(job);
 }
 
-// One packet at a time: a body of many tiny packets never exists as many packet objects at once.
 void Session::continue_post(const std::shared_ptr<PostJob>& job) {
+  if (turn_flushes) return hand_on(job);  // a turn that is already collecting (a body started in one)
+  // However the turn ends, the flushes it asked for are handed on (each session asks only once), before
+  // the next body is taken up.
+  struct Collecting {
+    Strand::inner_executor_type io;
+    std::vector<std::shared_ptr<Session>> flushes;
+    ~Collecting() {
+      turn_flushes = nullptr;
+      if (flushes.empty()) return;
+      try {
+        // One posted task runs them all: one thread woken per turn, not one per receiver.
+        asio::post(io, [flushes = std::move(flushes)] {
+          for (const auto& session : flushes) {
+            asio::dispatch(session->strand_, [session] { session->flush_outbox(); });
+          }
+        });
+      } catch (const std::bad_alloc&) {
+        for (const auto& session : flushes) {
+          asio::defer(session->strand_, [session] { session->flush_outbox(); });
+        }
+      }
+    }
+  };
+  {
+    std::lock_guard lock(arrivals_mutex_);
+    arrivals_open_ = true;
+  }
+  try {
+    Collecting collecting{strand_.get_inner_executor(), {}};
+    turn_flushes = &collecting.flushes;
+    hand_on(job);
+  } catch (...) {
+    if (!taking_arrivals_) take_arrivals(0);  // the strand has them
+    throw;
+  }
+  if (!taking_arrivals_) take_arrivals(kArrivalsPerTurn);  // otherwise the one further out goes on
+}
+
+// One packet at a time: a body of many tiny packets never exists as many packet objects at once.
+void Session::hand_on(const std::shared_ptr<PostJob>& job) {
   for (;;) {
     if (held_ && !ended_) {
       // The rest of the body (or, once it was all handed on, the answer) waits for the release.
@@ -295,6 +398,7 @@ void Session::send_text(std::shared_ptr<const std::string> text) {
 void Session::schedule_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
+  if (turn_flushes) return turn_flushes->push_back(shared_from_this());
   // Deferred: an emit from an I/O thread (an inline handler relaying to a room) has every member's
   // flush run by that thread once the handler is done, instead of waking another thread per member.
   asio::defer(strand_, [self = shared_from_this()] { self->flush_outbox(); });
@@ -332,14 +436,16 @@ void Session::apply_holds() {
 }
 
 void Session::flush_outbox() {
+  // Room for a batch like the last one (up to a bound), so a relay's sends do not regrow the outbox; made
+  // before the lock is taken, since the sender may be appending meanwhile.
   std::vector<OutPacket> packets;
+  packets.reserve(outbox_room_);
   {
     std::lock_guard lock(outbox_mutex_);
     packets.swap(outbox_);
-    // Room for a batch like this one (up to a bound), so a relay's sends do not regrow the outbox.
-    outbox_.reserve(std::min<std::size_t>(packets.size(), kOutboxReserve));
     flush_posted_ = false;
   }
+  outbox_room_ = std::min<std::size_t>(packets.size(), kOutboxReserve);
   if (!ended_) queue(std::move(packets));
 }
 

@@ -32,6 +32,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void open_polling(const http::Request& request, Reply reply, const ConnectionHandler& on_connection);
   // On the strand: opens the session on an accepted WebSocket (a handshake without sid).
   void open_websocket(std::shared_ptr<WebSocketTransport> ws, const ConnectionHandler& on_connection);
+  // Any thread: a polling GET or POST carrying this session's id, to be handled on the strand. A POST that
+  // arrives while a body is being handed on is taken up by that turn as soon as the body is done, instead
+  // of waiting its turn on the strand behind the receivers' flushes.
+  void receive(http::Request request, Reply reply);
   // On the strand: a polling GET or POST carrying this session's id.
   void handle_request(http::Request request, Reply reply);
   // On the strand: an accepted WebSocket carrying this session's id, which may become its transport.
@@ -62,7 +66,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   };
   void start_post(const std::shared_ptr<PostJob>& job);
   void post_checked(const std::shared_ptr<PostJob>& job, bool valid);
+  // Hands on the rest of the body (hand_on) as one turn, whose receivers' flushes go to another thread.
   void continue_post(const std::shared_ptr<PostJob>& job);
+  void hand_on(const std::shared_ptr<PostJob>& job);
+  // Handles up to `most` of the POSTs that arrived during the turn, then lets the strand have the rest.
+  void take_arrivals(int most);
+  // handle_request, ending the session when what the request needs cannot be had.
+  void handle_request_guarded(http::Request request, Reply reply);
   bool deliver_posted(InPacket packet);
   // A packet's text in a body: a message goes to the listener without being copied out of the body.
   bool deliver_posted(std::string_view part);
@@ -119,10 +129,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::mutex outbox_mutex_;
   std::vector<OutPacket> outbox_;
   bool flush_posted_ = false;
+  std::size_t outbox_room_ = 0;  // on the strand: what the next emptied outbox is given room for
   bool closed_ = false;
   bool post_running_ = false;           // a POST is being handed on (polling clients send one at a time)
   bool post_answered_ = false;          // ... and was answered already, so the client may send the next one
   std::shared_ptr<PostJob> next_post_;  // that next one, waiting for its turn
+
+  // POSTs that arrived while a body was being handed on (see receive).
+  struct Arrival {
+    http::Request request;
+    Reply reply;
+  };
+  std::mutex arrivals_mutex_;
+  bool arrivals_open_ = false;  // a turn is under way that takes up arrivals
+  std::vector<Arrival> arrivals_;
+  bool taking_arrivals_ = false;  // on the strand: take_arrivals is running further out
 
   // Reading held by the layer above: a WebSocket reads no more frames; a polling POST delivers no further
   // packet and is not answered (so its client sends no next one) until released.
