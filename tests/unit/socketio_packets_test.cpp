@@ -2,6 +2,8 @@
 // (moved, not copied), and the malformed inputs that must be refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -229,6 +231,24 @@ TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
   EXPECT_EQ(p->id, 4u);
   EXPECT_EQ((*p->data)[1].get_binary().size(), 5000u);
   EXPECT_EQ(static_cast<const engine::Bytes&>((*p->data)[2]["inner"].get_binary()), (engine::Bytes{9, 8}));
+}
+
+// A packet's JSON is written as the library's own dump writes it, whatever it holds: escapes, control and
+// non-ASCII characters, invalid UTF-8 (replaced), odd keys, numbers that are not finite, empty lists and
+// maps, nesting.
+TEST(SocketIoParser, WritesJsonAsTheLibraryDoes) {
+  const Json values[] = {
+      Json::array({"plain", "with \"quote\" and \\", "tab\t\x01\x7f", "\u00e9\xed\x95\x9c", "bad \xff\xfe"}),
+      Json{{"text", "hello"}, {"k\"ey", Json::object()}, {"\xc3\xa9", Json::array()}, {"bad\xff", 1}},
+      Json::array({nullptr, true, false, -7, 18446744073709551615ull, 2.5, 1e300, std::nan(""), INFINITY}),
+      Json::array({Json::array({Json::array({"deep", Json{{"a", Json{{"b", "c"}}}}})})}),
+      Json::object(),
+      Json::array(),
+  };
+  for (const auto& v : values) {
+    const std::string expected = "30" + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(*kivo::sio::encode(Packet{PacketType::kAck, "/", 0, v}).text, expected);
+  }
 }
 
 // An event emitted by name and values is written as encode() writes the event's whole list, whatever the

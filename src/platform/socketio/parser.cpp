@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 namespace kivo::sio {
 
@@ -141,14 +142,6 @@ std::string packet_head(PacketType type, std::size_t attachments, const std::str
   return text;
 }
 
-using Serializer = nlohmann::detail::serializer<Json>;
-
-// Writes into `text` (what Json::dump does into a string of its own).
-Serializer serializer_into(std::string& text) {
-  return Serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                    Json::error_handler_t::replace);
-}
-
 // True when the serializer would write `s` as it is between its quotes: printable ASCII, no quote or
 // backslash.
 bool plain_text(const std::string& s) {
@@ -158,6 +151,76 @@ bool plain_text(const std::string& s) {
   return true;
 }
 
+// Writes JSON text into a packet's text exactly as Json::dump writes it (compact, invalid UTF-8
+// replaced): lists, maps and texts that need no escapes directly, everything else through the library's
+// serializer, made only when a value needs it (it looks up the locale and allocates when made).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& text) : text_(text) {}
+
+  // A text that is no JSON value of its own (a key, an event's name).
+  void text(const std::string& s) {
+    if (!plain_text(s)) return serializer().dump(Json(s), false, false, 0);
+    quoted(s);
+  }
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::string:
+        if (!plain_text(v.get_ref<const std::string&>())) break;
+        return quoted(v.get_ref<const std::string&>());
+      case Json::value_t::array: {
+        text_.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) text_.push_back(',');
+          first = false;
+          value(item);
+        }
+        text_.push_back(']');
+        return;
+      }
+      case Json::value_t::object: {
+        text_.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+          if (!first) text_.push_back(',');
+          first = false;
+          text(key);
+          text_.push_back(':');
+          value(item);
+        }
+        text_.push_back('}');
+        return;
+      }
+      default:
+        break;
+    }
+    serializer().dump(v, false, false, 0);
+  }
+
+ private:
+  using Serializer = nlohmann::detail::serializer<Json>;
+
+  void quoted(const std::string& s) {
+    text_.push_back('"');
+    text_ += s;
+    text_.push_back('"');
+  }
+
+  // Writes straight through into the text, so it interleaves with the appends above.
+  Serializer& serializer() {
+    if (!serializer_) {
+      serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+                          Json::error_handler_t::replace);
+    }
+    return *serializer_;
+  }
+
+  std::string& text_;
+  std::optional<Serializer> serializer_;
+};
+
 }  // namespace
 
 EncodedPacket encode(Packet packet) {
@@ -165,7 +228,7 @@ EncodedPacket encode(Packet packet) {
   if (packet.data) extract_binaries(*packet.data, out.attachments);
   std::string text = packet_head(packet.type, out.attachments.size(), packet.nsp, packet.id,
                                  packet.data ? json_size_hint(*packet.data) : 0);
-  if (packet.data) serializer_into(text).dump(*packet.data, false, false, 0);
+  if (packet.data) JsonWriter(text).value(*packet.data);
   out.text = std::make_shared<const std::string>(std::move(text));
   return out;
 }
@@ -178,19 +241,13 @@ EncodedPacket encode_event(const std::string& nsp, const std::string& event, std
     size += 1 + json_size_hint(a);
   }
   std::string text = packet_head(PacketType::kEvent, out.attachments.size(), nsp, std::nullopt, size);
-  auto json = serializer_into(text);  // writes straight through, so it interleaves with the appends here
-  // [event,args...] as the serializer writes an array: no spaces.
+  JsonWriter json(text);
+  // [event,args...] as the serializer writes a list.
   text.push_back('[');
-  if (plain_text(event)) {
-    text.push_back('"');
-    text += event;
-    text.push_back('"');
-  } else {
-    json.dump(Json(event), false, false, 0);
-  }
+  json.text(event);
   for (const auto& a : args) {
     text.push_back(',');
-    json.dump(a, false, false, 0);
+    json.value(a);
   }
   text.push_back(']');
   out.text = std::make_shared<const std::string>(std::move(text));
