@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "live/dictation_owner.h"
@@ -393,12 +394,31 @@ TEST_F(SocketIoLayerTest, AConnectionWhoseEventsPileUpIsReadNoFurtherUntilTheyDr
       changed.wait(lock, [&] { return released; });
       return Ack::value("done");
     });
-    nsp_->on("ready", 0, 0, [](const std::string&, std::vector<Json>) { return Ack::value("ready"); });
+    // An inline handler runs within receive() once the socket takes events as they arrive; until the
+    // connect handler's kept events are handed on, they wait (and count against the backlog) instead.
+    std::mutex probes_mutex;
+    std::set<int> probed;
+    nsp_->on(
+        "probe", 1, 1,
+        [&](const std::string&, std::vector<Json> args) {
+          std::lock_guard lock(probes_mutex);
+          probed.insert(args[0].get<int>());
+          return Ack::empty();
+        },
+        kivo::sio::Runs::kInline);
     auto peer = connect_peer();
     join(peer);
-    // Answered once the connect handler is done: from then on events are dispatched as they arrive.
-    receive(peer, "2100[\"ready\"]");
-    ASSERT_TRUE(peer.connection->wait([](auto& w) { return contains(w, "3100[\"ready\"]"); }));
+    int direct = 0;
+    for (int probe = 0; probe < 2000 && direct < 2; ++probe) {
+      receive(peer, "2[\"probe\"," + std::to_string(probe) + "]");
+      std::lock_guard lock(probes_mutex);
+      direct = probed.count(probe) ? direct + 1 : 0;
+      if (direct == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(direct, 2) << "the socket never took events as they arrived";
+    // Probes that waited are handed on by now, and gave back their share of the backlog.
+    for (int i = 0; i < 2000 && peer.connection->holds() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(peer.connection->holds(), 0);
     // One on the workers, three waiting: still read.
     for (char id = '0'; id <= '3'; ++id) receive(peer, std::string{'2', id} + "[\"block\"]");
     EXPECT_EQ(peer.connection->holds(), 0);
