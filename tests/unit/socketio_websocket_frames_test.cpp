@@ -155,6 +155,38 @@ TEST(WebSocketFrames, LargeMessageOverTheSharedBudgetIsRefused) {
 // A large frame body read elsewhere (prepare_bulk, filled in pieces and unmasked piece by piece as the
 // bulk reader does, then commit_bulk) gives the same messages as ordinary reads, for steps and pieces
 // that split the body anywhere, also across fragments and into a following frame.
+// Feeds `input` as the WebSocket transport does: a large frame body (at least `min_remaining` to come) in
+// bulk steps of up to `step` bytes, each filled and unmasked `piece` bytes at a time as the bulk reader
+// does, the rest in ordinary reads of up to 1000 bytes; stops at the first error. Returns the bytes that
+// went through bulk steps.
+std::size_t feed_bulk(FrameReader& reader, const Bytes& input, std::size_t min_remaining, std::size_t step,
+                      std::size_t piece, std::vector<Event>& events) {
+  std::size_t off = 0, bulk_bytes = 0;
+  auto failed = [&] { return !events.empty() && events.back().kind == Event::kError; };
+  while (off < input.size() && !reader.stopped() && !failed()) {
+    if (auto room = reader.prepare_bulk(min_remaining, step)) {
+      EXPECT_TRUE(reader.bulk_ahead(min_remaining));
+      std::size_t got = 0;
+      while (got < room->size && off + got < input.size()) {
+        const std::size_t n = std::min({piece, room->size - got, input.size() - off - got});
+        std::memcpy(room->data + got, input.data() + off + got, n);
+        room->unmask(got, n);
+        got += n;
+      }
+      reader.commit_bulk(got, events);
+      off += got;
+      bulk_bytes += got;
+      continue;
+    }
+    auto buf = reader.prepare();
+    const std::size_t n = std::min({std::size_t{1000}, buf.size(), input.size() - off});
+    std::memcpy(buf.data(), input.data() + off, n);
+    reader.commit(n, events);
+    off += n;
+  }
+  return bulk_bytes;
+}
+
 TEST(WebSocketFrames, BulkStepsGiveTheSameMessages) {
   std::string a(300001, 'a'), b(123457, 'b'), c(99999, 'c');
   for (std::size_t i = 0; i < a.size(); i += 997) a[i] = static_cast<char>(i);
@@ -174,29 +206,7 @@ TEST(WebSocketFrames, BulkStepsGiveTheSameMessages) {
     SCOPED_TRACE(::testing::Message() << k.min_remaining << " " << k.step << " " << k.piece);
     FrameReader reader(1 << 20);
     std::vector<Event> events;
-    std::size_t off = 0, bulk_bytes = 0;
-    while (off < input.size() && !reader.stopped()) {
-      if (auto step = reader.prepare_bulk(k.min_remaining, k.step)) {
-        ASSERT_TRUE(reader.bulk_ahead(k.min_remaining));
-        std::size_t got = 0;
-        while (got < step->size && off + got < input.size()) {
-          const std::size_t n = std::min({k.piece, step->size - got, input.size() - off - got});
-          std::memcpy(step->data + got, input.data() + off + got, n);
-          step->unmask(got, n);
-          got += n;
-        }
-        reader.commit_bulk(got, events);
-        off += got;
-        bulk_bytes += got;
-        continue;
-      }
-      auto buf = reader.prepare();
-      const std::size_t n = std::min({std::size_t{1000}, buf.size(), input.size() - off});
-      std::memcpy(buf.data(), input.data() + off, n);
-      reader.commit(n, events);
-      off += n;
-    }
-    EXPECT_GT(bulk_bytes, 0u);
+    EXPECT_GT(feed_bulk(reader, input, k.min_remaining, k.step, k.piece, events), 0u);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].kind, Event::kPing);
     EXPECT_EQ(events[1].kind, Event::kBinary);
@@ -211,24 +221,8 @@ TEST(WebSocketFrames, BulkStepsGiveTheSameMessages) {
 TEST(WebSocketFrames, BulkStepOverTheBudgetFallsBackToTheRefusal) {
   auto budget = std::make_shared<kivo::ByteBudget>(1 << 20);
   FrameReader reader(64 << 20, budget);
-  const Bytes input = frame(0x82, std::string(4 << 20, 'a'));
   std::vector<Event> events;
-  std::size_t off = 0;
-  while (off < input.size() && events.empty()) {
-    if (auto step = reader.prepare_bulk(1, 1 << 20)) {
-      const std::size_t n = std::min(step->size, input.size() - off);
-      std::memcpy(step->data, input.data() + off, n);
-      step->unmask(0, n);
-      reader.commit_bulk(n, events);
-      off += n;
-      continue;
-    }
-    auto buf = reader.prepare();
-    const std::size_t n = std::min(buf.size(), input.size() - off);
-    std::memcpy(buf.data(), input.data() + off, n);
-    reader.commit(n, events);
-    off += n;
-  }
+  feed_bulk(reader, frame(0x82, std::string(4 << 20, 'a')), 1, 1 << 20, 1 << 20, events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, Event::kError);
   EXPECT_EQ(events[0].error_code, 1009);
