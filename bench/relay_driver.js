@@ -131,6 +131,8 @@ async function connectClient(opts, onText) {
 async function receiverMain() {
   const opts = workerData;
   const latencies = new Float64Array(opts.count);
+  // When each delivered event was sent, to tell which of the recorder's phases it ran beside.
+  const sentAt = new Float64Array(opts.count);
   let received = 0;
   let foreign = 0;
   let last = 0;
@@ -142,7 +144,10 @@ async function receiverMain() {
       foreign++;
       return;
     }
-    if (received < latencies.length) latencies[received] = t - Number(text.slice(sep1 + 1, sep2));
+    if (received < latencies.length) {
+      sentAt[received] = Number(text.slice(sep1 + 1, sep2));
+      latencies[received] = t - sentAt[received];
+    }
     received++;
     last = t;
     if (received % opts.reportEvery === 0) parentPort.postMessage({ type: 'progress', received });
@@ -158,7 +163,7 @@ async function receiverMain() {
     if (msg.type === 'finish') {
       socket.close();
       const n = Math.min(received, latencies.length);
-      parentPort.postMessage({ type: 'done', received, foreign, last, latencies: latencies.slice(0, n) });
+      parentPort.postMessage({ type: 'done', received, foreign, last, latencies: latencies.slice(0, n), sentAt: sentAt.slice(0, n) });
       parentPort.close();
     }
   });
@@ -188,13 +193,18 @@ async function recorderMain(opts) {
   let handedOver = 0;
   let saved = 0;
   let failed = 0;
+  // [start, end] of each hand-over (save_audio_blob until its acknowledgement) and each save
+  // (save_session until save_status), in the clock the receivers use.
+  const phases = { handOver: [], save: [] };
   parentPort.on('message', async (msg) => {
     if (msg.type === 'go') {
       // The owner token of a caller with user_id 1 (the save reads it locally; no cloud call).
       const owner = `e30.${Buffer.from('{"user_id": 1}').toString('base64url')}.c2ln`;
       while (!stop) {
         try {
+          const handOverStart = nowMs();
           const ack = await socket.timeout(60000).emitWithAck('save_audio_blob', recording);
+          phases.handOver.push([handOverStart, nowMs()]);
           if (ack !== 'ok') {
             failed++;
             continue;
@@ -202,8 +212,11 @@ async function recorderMain(opts) {
           handedOver++;
           if (opts.recordingUrl) continue;  // a sink keeps nothing to save
           const status = new Promise((resolve) => socket.once('save_status', resolve));
+          const saveStart = nowMs();
           await socket.timeout(120000).emitWithAck('save_session', { text: `relay bench ${handedOver}`, owner_token: owner });
-          if ((await status).status === 'success') saved++;
+          const outcome = await status;
+          phases.save.push([saveStart, nowMs()]);
+          if (outcome.status === 'success') saved++;
           else failed++;
         } catch {
           failed++;
@@ -211,7 +224,7 @@ async function recorderMain(opts) {
         }
       }
       socket.close();
-      parentPort.postMessage({ type: 'done', handedOver, saved, failed });
+      parentPort.postMessage({ type: 'done', handedOver, saved, failed, phases });
       parentPort.close();
     } else if (msg.type === 'finish') {
       stop = true;
@@ -264,6 +277,37 @@ function percentile(sorted, p) {
   if (sorted.length === 0) return NaN;
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
   return sorted[i];
+}
+
+// Deliveries' latencies by what the recorder was doing when their event was sent.
+function splitByPhase(results, phases) {
+  const spans = [];
+  for (const [kind, list] of Object.entries(phases)) for (const [a, b] of list) spans.push([a, b, kind]);
+  spans.sort((x, y) => x[0] - y[0]);
+  const kindAt = (t) => {
+    let lo = 0;
+    let hi = spans.length - 1;
+    let found = -1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (spans[mid][0] <= t) {
+        found = mid;
+        lo = mid + 1;
+      } else hi = mid - 1;
+    }
+    return found >= 0 && t <= spans[found][1] ? spans[found][2] : 'between';
+  };
+  const groups = {};
+  for (const r of results) {
+    if (!r) continue;
+    for (let i = 0; i < r.latencies.length; i++) (groups[kindAt(r.sentAt[i])] ??= []).push(r.latencies[i]);
+  }
+  const out = {};
+  for (const [kind, list] of Object.entries(groups)) {
+    const sorted = Float64Array.from(list).sort();
+    out[kind] = { deliveries: sorted.length, median: percentile(sorted, 50), p99: percentile(sorted, 99) };
+  }
+  return out;
 }
 
 async function runRelay(userOpts = {}) {
@@ -454,6 +498,7 @@ async function runRelay(userOpts = {}) {
     off += r.latencies.length;
   }
   all.sort();
+  const latencyByPhase = recordings && recordings.phases ? splitByPhase(results, recordings.phases) : null;
   // Throughput: deliveries over the time from the first send to the last delivery seen.
   const elapsed = (Math.max(lastDelivery, start + 1) - start) / 1000;
   let server = null;
@@ -492,6 +537,8 @@ async function runRelay(userOpts = {}) {
           handedOver: recordings.handedOver,
           saved: recordings.saved,
           failed: recordings.failed,
+          // The relay's latency for events sent during hand-overs, during saves, and between them.
+          latencyByPhase,
         }
       : null,
   };
