@@ -13,7 +13,10 @@
 #                                                          200 MiB recordings are handed over and saved
 #                                                          (--during-recording), without recordings, and
 #                                                          beside the same recording client sending to a
-#                                                          Node sink (--recording-url)
+#                                                          Node sink (--recording-url); each of these
+#                                                          also gives the p99 of events sent while a
+#                                                          recording was handed over and while one
+#                                                          was saved
 # The clients are the reference socket.io-client (one thread each), except in the saturated runs: there
 # the driver's lean client (bench/relay_lean_client.js, --client lean) drives both servers, since
 # socket.io-client spends more time per event than our server and would set the pace itself.
@@ -151,6 +154,16 @@ const rows = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).ma
   return { server, label, r: JSON.parse(json) };
 });
 const f = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : '-');
+// The p99 of events sent while a recording was handed over, while one was saved, and between the two.
+const phases = (rec) => {
+  const by = rec && rec.latencyByPhase;
+  if (!by) return '';
+  const names = { handOver: 'handing over', save: 'saving', between: 'between' };
+  const parts = Object.entries(names)
+    .filter(([k]) => by[k])
+    .map(([k, name]) => `${name} ${f(by[k].p99)}`);
+  return `\n      p99 by what the recorder was doing (ms): ${parts.join(', ')}`;
+};
 const line = (row) => {
   const { r } = row;
   const s = r.server;
@@ -163,7 +176,8 @@ const line = (row) => {
       ? r.recordings.sink
         ? `  (${r.recordings.handedOver} recordings of ${r.recordings.mib} MiB handed to the sink, ${r.recordings.failed} failed)`
         : `  (${r.recordings.saved} recordings of ${r.recordings.mib} MiB saved, ${r.recordings.failed} failed)`
-      : '')
+      : '') +
+    phases(r.recordings)
   );
 };
 for (const row of rows) console.log(line(row));

@@ -34,9 +34,12 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 // The body of a large message (a recording) is read by a thread of its own, not an I/O thread: copying
 // 200 MiB out of the socket kept an I/O thread running for milliseconds at a time, and the other I/O
 // thread, woken onto the same CPU, waited up to a scheduler tick (4 ms) behind it with a relayed event.
-// Taken from frames with at least kBulkFrom bytes to come, in steps of up to kBulkStep.
+// Taken from frames with at least kBulkFrom bytes to come, in steps of up to kBulkStep. Short steps hand
+// the connection back to its strand often, which paces the copying a little: beside 200 MiB recordings
+// handed over back to back, the relay's p99 at 500 events/s was 1.5-1.8 ms with 64-512 KiB steps against
+// 2.0-2.4 ms with 4 MiB ones (the hand-overs about 8% slower).
 constexpr std::size_t kBulkFrom = 1 << 20;
-constexpr std::size_t kBulkStep = 4 << 20;
+constexpr std::size_t kBulkStep = 256 << 10;
 constexpr int kBulkPatienceMs = 100;
 
 // A read waits for a sending peer only briefly, so one thread serves every connection; a second starts
