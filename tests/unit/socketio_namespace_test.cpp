@@ -517,9 +517,8 @@ TEST_F(SocketIoLayerTest, LateLiveEventsCannotTrustOrOwnAClosedConnection) {
     // Both events were handled (their answers were queued), then the disconnect cleaned up after them.
     ASSERT_TRUE(peer.connection->wait(
         [](auto& w) { return contains(w, "31[\"ok\"]") && contains(w, "32[{\"granted\":true}]"); }));
-    for (int i = 0; i < 200 && (kivo::live::_trusted(sid) || kivo::live::dictation_owner().holder()); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // The handler's last line: it has run to its end (its state changes come before its log lines).
+    ASSERT_TRUE(kivo::testing::captured_so_far_shows("Client disconnected: " + sid));
   });
   EXPECT_FALSE(kivo::live::_trusted(sid));
   EXPECT_EQ(kivo::live::dictation_owner().holder(), std::nullopt);

@@ -11,6 +11,8 @@
 #include <csignal>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kivo::testing {
@@ -83,6 +86,21 @@ std::string captured_stdout(F&& f) {
     throw;
   }
   return ::testing::internal::GetCapturedStdout();
+}
+
+// Within captured_stdout, for log lines that other threads write: waits up to `timeout` until what was
+// written to standard output so far holds `text` (the capture is a file, read afresh each time).
+inline bool captured_so_far_shows(std::string_view text,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::fflush(stdout);
+    std::ifstream in("/proc/self/fd/1", std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (written.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // While it lives, no file of this process can grow beyond `bytes`: a write past it fails with EFBIG, the
