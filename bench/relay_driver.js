@@ -32,7 +32,8 @@
 // With `duringRecording` (MiB; `--during-recording 200`), one more trusted client in its own process hands
 // over a recording of that size with save_audio_blob and saves it with save_session (kivo-server only),
 // again and again from the start of sending to its end, so the whole measured relay runs beside it (the
-// recordings it handed over and saved are reported). With `recordingUrl` (and `recordingToken`), the
+// recordings it handed over and saved are reported, and the relay's latency split by what the recorder
+// was doing when each event was sent: handing a recording over, saving it, or between the two). With `recordingUrl` (and `recordingToken`), the
 // recorder hands its recordings to that server instead and saves nothing: the same client work and
 // traffic beside the relay, without the relaying server taking any part in it (the sink row of
 // bench/relay_compare.sh).
@@ -51,7 +52,9 @@ function clientLib() {
 }
 
 function nowMs() {
-  // Comparable across threads of one process: both parts are high-resolution.
+  // Comparable across threads of one process (both parts are high-resolution), and across processes to
+  // about a millisecond (each process's origin is read from the system clock): enough to place an event
+  // within the recorder's hand-overs and saves, which last hundreds of milliseconds.
   return performance.timeOrigin + performance.now();
 }
 
