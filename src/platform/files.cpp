@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_calls.h"
+
 namespace kivo::files {
 
 UniqueFd::~UniqueFd() {
@@ -92,11 +94,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   CopyResult result;
   // In the kernel where the file system can; any failure there goes on below, by reads and writes from
   // where it stopped, which tell a failing source from a failing destination.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n <= 0) break;
-    result.bytes += static_cast<std::uint64_t>(n);
-  }
+  calls::copy_in_kernel(in.get(), out.get(), result.bytes);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -129,8 +127,8 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool force_link) {
   if (!force_link) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    const int err = calls::rename_exclusive(from.c_str(), to.c_str());
+    if (err == 0) return 0;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   }
   // link() refuses an existing target, which is what makes this road safe too.
@@ -149,7 +147,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 int sync_file_system(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+  return calls::sync_file_system(fd.get());
 }
 
 void sync_directory(const std::filesystem::path& dir) {
