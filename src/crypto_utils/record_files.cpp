@@ -1,10 +1,5 @@
 #include "crypto_utils/record_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -13,6 +8,7 @@
 #include "crypto_utils/fernet.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace kivo::records {
@@ -38,22 +34,22 @@ bool exists(const std::string& path) {
 
 // True when a directory entry of that name exists, a dangling symbolic link included.
 bool entry_exists(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  files::FileStatus st;
+  return files::entry_status(path, st) == 0;
 }
 
 std::string read_whole(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd = files::open_for_reading(path);
   if (fd.get() < 0) throw_errno("cannot open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  files::FileStatus st;
+  if (const int err = files::status_of(fd.get(), st)) throw_errno("cannot read", path, err);
+  if (st.kind == files::FileStatus::kDirectory) throw_errno("cannot read", path, EISDIR);
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  out.resize(static_cast<std::size_t>(st.size));
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() + 65536);  // the file grew, or its size was unknown
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    const long long n = files::read_some(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("cannot read", path, errno);
@@ -91,8 +87,7 @@ std::string lf_line_ends(std::string_view text) {
 }  // namespace
 
 std::string file_stamp(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
+  const std::tm local = local_time(when);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
   return std::string(buf, n);
@@ -223,7 +218,7 @@ std::string write_new_record(const fs::path& dir, Kind kind, std::string_view st
     }
     if (err == EEXIST) {
       // Another writer took the final name after our look: this file is ours alone, so it can go.
-      ::unlink(first.c_str());
+      files::remove_file(first);
       continue;
     }
     throw FileError("cannot rename " + first.string() + " to " + final_path.string() + ": " +
@@ -272,9 +267,8 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
     fill_encrypted(
         file, tmp, [note](const auto& piece) { piece(note); }, key);
     if (const int err = file.commit()) throw_errno("cannot write", tmp, err);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
+    if (const int err = files::rename_replacing(tmp, path)) {
+      files::remove_file(tmp);
       throw_errno("cannot replace", path, err);
     }
     files::sync_directory(dir);
@@ -324,20 +318,21 @@ namespace {
 // A record file read in place, so that a recording's token is never held in memory beside its bytes.
 class FileTokenSource final : public crypto::TokenSource {
  public:
-  explicit FileTokenSource(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit FileTokenSource(const fs::path& path) : path_(path), fd_(files::open_for_reading(path)) {
     if (fd_.get() < 0) throw_errno("cannot open", path, errno);
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) throw_errno("cannot read", path, errno);
-    if (!S_ISREG(st.st_mode)) throw_errno("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    size_ = static_cast<std::size_t>(st.st_size);
+    files::FileStatus st;
+    if (const int err = files::status_of(fd_.get(), st)) throw_errno("cannot read", path, err);
+    if (st.kind != files::FileStatus::kRegular) {
+      throw_errno("cannot read", path, st.kind == files::FileStatus::kDirectory ? EISDIR : EINVAL);
+    }
+    size_ = static_cast<std::size_t>(st.size);
   }
 
   std::size_t size() const override { return size_; }
 
   void read_at(std::size_t offset, char* out, std::size_t n) const override {
     while (n > 0) {
-      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      const long long got = files::read_at(fd_.get(), out, n, offset);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_errno("cannot read", path_, errno);

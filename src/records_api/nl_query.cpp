@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace kivo::records_api {
@@ -39,8 +40,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 int local_year() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = local_time(now);
   return local.tm_year + 1900;
 }
 

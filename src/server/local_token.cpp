@@ -1,9 +1,6 @@
 #include "server/local_token.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,15 +31,15 @@ std::filesystem::path local_token_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> write_local_token(const std::filesystem::path& file, std::string_view token) {
-  std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file exclusively with mode 0600.
-  files::UniqueFd fd(::mkstemp(temp.data()));
+  std::filesystem::path temp;
+  // Created exclusively and owner-only.
+  files::UniqueFd fd = files::create_unique_file(file.parent_path() / (file.filename().string() + "."), temp);
   if (fd.get() < 0) return std::string(std::strerror(errno));
 
-  int err = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 ? errno : files::write_sync_close(fd, token);
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  int err = files::write_sync_close(fd, token);
+  if (err == 0) err = files::rename_replacing(temp, file);
   if (err != 0) {
-    ::unlink(temp.c_str());
+    files::remove_file(temp);
     return std::string(std::strerror(err));
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "platform/unicode.h"
 
 namespace kivo::server {
@@ -19,11 +20,7 @@ std::optional<std::string> trimmed_setting(const EnvLookup& env, const std::stri
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const std::string& name) { return env::get(name); }
 
 std::string read_next_api_url(const EnvLookup& env) {
   std::optional<std::string> value = env("NEXT_API_URL");

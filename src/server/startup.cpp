@@ -1,8 +1,5 @@
 #include "server/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -16,6 +13,7 @@
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "platform/memory_policy.h"
+#include "platform/process_streams.h"
 #include "platform/socketio/server.h"
 #include "platform/worker_pool.h"
 #include "server/build_layout.h"
@@ -27,26 +25,6 @@
 
 namespace kivo::server {
 namespace {
-
-// What we write is UTF-8 already and POSIX streams carry bytes as they are, so there is nothing to switch.
-// A closed standard output must not kill the server at its next log line, though. And a standard stream
-// that we were started without leaves its number free: the next file or socket opened would take it, and
-// log lines would land in a record file, the database or a client's connection. Such a stream is pointed
-// at /dev/null instead, before anything else is opened. Likewise a file-size limit (ulimit -f) must make a
-// record file's write fail, which the save reports and cleans up, rather than end the server mid-save.
-void prepare_output_streams() noexcept {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Usually lands on `fd` itself, the lowest free number, as the ones below it are open by now.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
-}
 
 int stop(const std::string& message) {
   log::error("kivo-server: " + message);
@@ -75,7 +53,7 @@ int run(const StartupOptions& options) {
   return_large_blocks_on_free();
 
   // 1. Output streams.
-  prepare_output_streams();
+  prepare_standard_streams();
 
   // 2. .env files, by the build this start is.
   const BuildLayout layout = current_layout();

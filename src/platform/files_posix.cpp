@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -153,6 +155,93 @@ int sync_file_system(const std::filesystem::path& path) {
 void sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+namespace {
+
+FileStatus status_from(const struct stat& st) {
+  FileStatus status;
+  status.kind = S_ISREG(st.st_mode)   ? FileStatus::kRegular
+                : S_ISDIR(st.st_mode) ? FileStatus::kDirectory
+                : S_ISLNK(st.st_mode) ? FileStatus::kLink
+                                      : FileStatus::kOther;
+  status.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return status;
+}
+
+}  // namespace
+
+int status_of(int fd, FileStatus& status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  status = status_from(st);
+  return 0;
+}
+
+int entry_status(const std::filesystem::path& path, FileStatus& status) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  status = status_from(st);
+  return 0;
+}
+
+long long read_some(int fd, void* out, std::size_t n) { return ::read(fd, out, n); }
+
+long long read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  return ::pread(fd, out, n, static_cast<off_t>(offset));
+}
+
+int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int remove_empty_directory(const std::filesystem::path& path) {
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+UniqueFd create_unique_file(const std::filesystem::path& prefix, std::filesystem::path& created) {
+  std::string name = prefix.string() + "XXXXXX";
+  // mkstemp creates the file exclusively with mode 0600, less what the umask takes; the owner keeps both.
+  UniqueFd fd(::mkstemp(name.data()));
+  if (fd.get() < 0) return fd;
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+    const int err = errno;
+    fd.close();
+    ::unlink(name.c_str());
+    errno = err;
+    return UniqueFd(-1);
+  }
+  created = name;
+  return fd;
+}
+
+int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
+  std::string name = prefix.string() + "XXXXXX";
+  // mkdtemp makes it with mode 0700.
+  if (::mkdtemp(name.data()) == nullptr) return errno;
+  created = name;
+  return 0;
+}
+
+int make_owner_only(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> others_access(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(buf);
 }
 
 }  // namespace kivo::files
