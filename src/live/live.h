@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/http/router.h"
+#include "platform/running_work.h"
 #include "platform/socketio/server.h"
 
 namespace kivo::live {
@@ -15,6 +17,8 @@ struct LiveConfig {
   std::string local_token;               // this start's trust token
   std::filesystem::path recordings_dir;  // the data directory
   std::string app_key;                   // the installation key
+  // Saves and revisions hold a ticket of it while they run; none: they are not tracked.
+  std::shared_ptr<RunningWork> writes;
 };
 
 // connect, disconnect, client trust, bridge relay and dictation ownership.
