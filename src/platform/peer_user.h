@@ -28,6 +28,8 @@ class ConnectionPeer {
  public:
   ConnectionPeer(boost::asio::ip::tcp::endpoint local, boost::asio::ip::tcp::endpoint remote)
       : local_(std::move(local)), remote_(std::move(remote)) {}
+  // The peer of an accepted connection; a socket whose ends cannot be read is nobody known.
+  static std::shared_ptr<const ConnectionPeer> of(const boost::asio::ip::tcp::socket& socket);
   // A peer whose user is already known (tests; transports that learn it another way).
   static std::shared_ptr<const ConnectionPeer> known(PeerUser user);
 

@@ -33,7 +33,8 @@ class DelayedHandler : public kivo::http::SocketHandler {
       reply(Response::text(200, "mounted:" + request.path));
     }).detach();
   }
-  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest, std::shared_ptr<void>) override {}
+  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest, std::shared_ptr<void>,
+                        std::shared_ptr<const kivo::ConnectionPeer>) override {}
 };
 
 class HttpServerTest : public ::testing::Test {

@@ -108,8 +108,9 @@ std::optional<Response> refusal_for(beast::error_code ec, const beast::flat_buff
   }
 }
 
-Request to_request(BodyRequest&& breq) {
+Request to_request(BodyRequest&& breq, std::shared_ptr<const ConnectionPeer> peer) {
   Request r;
+  r.peer = std::move(peer);
   r.method = std::string(breq.method_string());
   r.target = std::string(breq.target());
   std::string_view target = sv(breq.target());
@@ -212,7 +213,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server, std::shared_ptr<void> slot)
-      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+      : peer_(ConnectionPeer::of(socket)),
+        stream_(std::move(socket)),
+        server_(server),
+        slot_(std::move(slot)) {}
 
   // Runs a step of this connection; a failed allocation in it closes the connection instead of ending
   // the process (what was half-done is dropped with it).
@@ -262,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (mount_ && beast::websocket::is_upgrade(req)) {
       stream_.expires_never();
       BeastRequest upgrade(std::move(parser_->release().base()));
-      mount_->handler->handle_websocket(std::move(stream_), std::move(upgrade), std::move(slot_));
+      mount_->handler->handle_websocket(std::move(stream_), std::move(upgrade), std::move(slot_), peer_);
       return;
     }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -295,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::body_limit) return too_large();
     if (ec) return refuse_or_close(ec);
     stream_.expires_never();
-    Request req = to_request(parser_->release());
+    Request req = to_request(parser_->release(), peer_);
     parser_.reset();
     auto self = shared_from_this();
     // Deferred: from an I/O thread the write runs on that same thread right after the caller's step, without
@@ -392,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  std::shared_ptr<const ConnectionPeer> peer_;  // asked about only when a request needs it
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<BudgetedBody>> parser_;
