@@ -7,6 +7,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crypto_utils/fernet.h"
@@ -128,9 +129,11 @@ int run(const StartupOptions& options) {
     return stop("cannot use the data directory " + context.recordings_dir.string() + ": " + *error);
   }
 
-  // 8. Database.
+  // 8. Database, held open while the server runs.
+  std::optional<db::StoreHold> store;
   try {
     db::init_db(context.recordings_dir);
+    store.emplace(context.recordings_dir);
   } catch (const std::exception& e) {
     return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
   }
