@@ -135,7 +135,9 @@ std::int64_t session_id_number(const Json& value) {
 }
 
 // Links the stored note to the caller's own session when it has none yet. A failure is logged and the
-// call still succeeds: the note is stored and returned either way.
+// call still succeeds: the note is stored and returned either way. A session deleted since the lookup is
+// one the note cannot be linked to (the deletion reads and removes the row in one step): the note then
+// stays as for a call that names no session.
 void link_to_session(const RecordsConfig& config, const http::Request& request, const Json& session_id,
                      const std::string& note_path) {
   try {
