@@ -12,6 +12,7 @@
 #include "database/store_backup.h"
 #include "maintenance/paths.h"
 #include "platform/files.h"
+#include "platform/owner_only.h"
 #include "platform/parallel_for.h"
 
 namespace kivo::maintenance {
@@ -211,7 +212,7 @@ class Backup {
     }
     files::remove_empty_directory(staging_);
     staging_.clear();
-    files::make_owner_only(dest);
+    platform::make_owner_only(dest);
     files::sync_directory(dest);
   }
 

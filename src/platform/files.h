@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::files {
 
@@ -104,6 +105,21 @@ int sync_file_system(const std::filesystem::path& path);
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool force_link = false);
 
+// A name for a file that becomes `final_path` once it is whole: in the same directory (so a rename puts it
+// in place), starting with a dot, `.{final name}.tmp-{process id}-{n}`, n counting up within the process.
+// Two calls never give the same name.
+std::filesystem::path temporary_path(const std::filesystem::path& final_path);
+
+// True for a name that temporary_path gives. Such a file is a write that has not finished; one found at
+// start-up belongs to a write that was cut off (the process ended) and is of no use.
+bool is_temporary_name(std::string_view file_name);
+
+// Removes every regular file in `dir` (not below it) whose name is_temporary_name. Only for a directory
+// that no one else writes into at the time. Answers the names removed; `failures` gets one text per file
+// that could not be.
+std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir,
+                                                std::vector<std::string>* failures = nullptr);
+
 // Best effort: makes a rename or a new entry in `dir` (empty: the working directory) survive a crash.
 // File systems that cannot sync a directory are let be.
 void sync_directory(const std::filesystem::path& dir);
@@ -137,15 +153,10 @@ int remove_empty_directory(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing what `to` was in one step; 0 or the errno.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates a new owner-only file named `prefix` followed by six random characters, open for writing, and
-// sets `created` to its name (mkstemp). The descriptor is negative on failure, with errno set.
-UniqueFd create_unique_file(const std::filesystem::path& prefix, std::filesystem::path& created);
 // Creates a new owner-only directory named `prefix` followed by six random characters (mkdtemp); 0 or the
 // errno.
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created);
 
-// Makes the file or directory `path` the owner's alone; 0 or the errno.
-int make_owner_only(const std::filesystem::path& path);
 // How others than the owner may reach the file `path` (not followed when a link), in words for a report:
 // "mode 0644" on POSIX systems, the kind of access granted to others on Windows; nothing when only the
 // owner may, or when it cannot be told.

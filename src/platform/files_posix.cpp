@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_calls.h"
@@ -205,35 +207,12 @@ int rename_replacing(const std::filesystem::path& from, const std::filesystem::p
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-UniqueFd create_unique_file(const std::filesystem::path& prefix, std::filesystem::path& created) {
-  std::string name = prefix.string() + "XXXXXX";
-  // mkstemp creates the file exclusively with mode 0600, less what the umask takes; the owner keeps both.
-  UniqueFd fd(::mkstemp(name.data()));
-  if (fd.get() < 0) return fd;
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-    const int err = errno;
-    fd.close();
-    ::unlink(name.c_str());
-    errno = err;
-    return UniqueFd(-1);
-  }
-  created = name;
-  return fd;
-}
-
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
   std::string name = prefix.string() + "XXXXXX";
   // mkdtemp makes it with mode 0700.
   if (::mkdtemp(name.data()) == nullptr) return errno;
   created = name;
   return 0;
-}
-
-int make_owner_only(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) == 0 ? 0 : errno;
 }
 
 std::optional<std::string> others_access(const std::filesystem::path& path) {

@@ -18,66 +18,12 @@
 
 #include "platform/files.h"
 #include "platform/system_random.h"
+#include "platform/windows_security.h"
 #include "platform/windows_text.h"
 
 namespace kivo::files {
 
 namespace {
-
-// The process user's SID, read once.
-PSID user_sid() {
-  static const std::vector<unsigned char> token_user = [] {
-    std::vector<unsigned char> buffer;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    buffer.resize(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) buffer.clear();
-    CloseHandle(token);
-    return buffer;
-  }();
-  if (token_user.empty()) return nullptr;
-  return reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid;
-}
-
-// An ACL granting the user alone full access; for a directory, passed on to what is made inside it.
-struct OwnerOnly {
-  PACL acl = nullptr;
-  SECURITY_DESCRIPTOR descriptor{};
-  SECURITY_ATTRIBUTES attributes{};
-
-  explicit OwnerOnly(bool directory) {
-    PSID sid = user_sid();
-    if (sid == nullptr) return;
-    EXPLICIT_ACCESSW access{};
-    access.grfAccessPermissions = GENERIC_ALL;
-    access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = directory ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-    if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) {
-      acl = nullptr;
-      return;
-    }
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
-    // Protected: the folder's inheritable entries are not added.
-    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = &descriptor;
-    attributes.bInheritHandle = FALSE;
-  }
-  ~OwnerOnly() {
-    if (acl != nullptr) LocalFree(acl);
-  }
-  OwnerOnly(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(const OwnerOnly&) = delete;
-
-  // Without the user's SID the folder's own ACL applies, as a umask would on POSIX systems.
-  SECURITY_ATTRIBUTES* get() { return acl != nullptr ? &attributes : nullptr; }
-};
 
 int last_errno() { return windows::errno_of(GetLastError()); }
 
@@ -94,7 +40,7 @@ int descriptor_of(HANDLE handle, int flags) {
 
 // Creates `path`, which must not exist (a link in its place counts as existing), owner-only, for writing.
 int create_exclusive(const std::filesystem::path& path) {
-  OwnerOnly owner(false);
+  windows::OwnerOnly owner(false);
   HANDLE h =
       CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, owner.get(),
                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -145,14 +91,6 @@ FileStatus status_from(DWORD attributes, std::uint64_t size) {
     status.size = size;
   }
   return status;
-}
-
-bool same_sid(PSID a, const char* text) {
-  PSID b = nullptr;
-  if (!ConvertStringSidToSidA(text, &b)) return false;
-  const bool same = EqualSid(a, b);
-  LocalFree(b);
-  return same;
 }
 
 }  // namespace
@@ -329,23 +267,8 @@ int rename_replacing(const std::filesystem::path& from, const std::filesystem::p
   return last_errno();
 }
 
-UniqueFd create_unique_file(const std::filesystem::path& prefix, std::filesystem::path& created) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path name = prefix;
-    name += random_suffix();
-    UniqueFd fd(create_exclusive(name));
-    if (fd.get() >= 0) {
-      created = name;
-      return fd;
-    }
-    if (errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return UniqueFd(-1);
-}
-
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
-  OwnerOnly owner(true);
+  windows::OwnerOnly owner(true);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path name = prefix;
     name += random_suffix();
@@ -358,51 +281,8 @@ int create_unique_directory(const std::filesystem::path& prefix, std::filesystem
   return EEXIST;
 }
 
-int make_owner_only(const std::filesystem::path& path) {
-  FileStatus st;
-  if (int err = entry_status(path, st)) return err;
-  OwnerOnly owner(st.kind == FileStatus::kDirectory);
-  if (owner.acl == nullptr) return EPERM;
-  std::wstring name = path.wstring();
-  const DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, owner.acl, nullptr);
-  return rc == ERROR_SUCCESS ? 0 : windows::errno_of(rc);
-}
-
 std::optional<std::string> others_access(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  std::wstring name = path.wstring();
-  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
-  if (dacl == nullptr) return std::string("no ACL: everyone may read it");
-  PSID self = user_sid();
-  std::vector<std::string> others;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) continue;
-    const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    PSID sid = const_cast<DWORD*>(&ace->SidStart);
-    const ACCESS_MASK reading = GENERIC_ALL | GENERIC_READ | FILE_READ_DATA;
-    if ((ace->Mask & reading) == 0) continue;
-    if (self != nullptr && EqualSid(sid, self)) continue;
-    if (same_sid(sid, "S-1-5-18") || same_sid(sid, "S-1-5-32-544")) continue;  // SYSTEM, Administrators
-    LPSTR text = nullptr;
-    if (ConvertSidToStringSidA(sid, &text)) {
-      others.emplace_back(text);
-      LocalFree(text);
-    }
-  }
-  if (others.empty()) return std::nullopt;
-  std::string how = "ACL lets ";
-  for (std::size_t i = 0; i < others.size(); ++i) how += (i ? ", " : "") + others[i];
-  return how + " read it";
+  return windows::others_access(path);
 }
 
 }  // namespace kivo::files

@@ -46,6 +46,9 @@ bool item_matches(const ClassItem& item, char32_t c) {
 
 struct Node {
   enum Kind { kClass, kAny, kStart, kEnd, kSequence, kAlternatives, kRepeat, kGroup };
+  Node() = default;
+  explicit Node(Kind k) : kind(k) {}
+
   Kind kind = kSequence;
   std::vector<ClassItem> items;  // kClass
   bool negated = false;          // kClass
@@ -73,7 +76,7 @@ class Parser {
   bool at(char32_t c) const { return i_ < p_.size() && p_[i_] == c; }
 
   Node alternatives() {
-    Node alt{Node::kAlternatives};
+    Node alt(Node::kAlternatives);
     alt.children.push_back(sequence());
     while (at('|')) {
       ++i_;
@@ -83,7 +86,7 @@ class Parser {
   }
 
   Node sequence() {
-    Node seq{Node::kSequence};
+    Node seq(Node::kSequence);
     while (i_ < p_.size() && !at('|') && !at(')')) seq.children.push_back(quantified());
     return seq;
   }
@@ -115,7 +118,7 @@ class Parser {
         return atom_node;
       }
       if (atom_node.kind == Node::kStart || atom_node.kind == Node::kEnd) fail("quantified anchor");
-      Node rep{Node::kRepeat};
+      Node rep(Node::kRepeat);
       rep.min = min;
       rep.max = max;
       if (at('?')) {
@@ -141,7 +144,7 @@ class Parser {
     const char32_t c = p_[i_++];
     switch (c) {
       case '(': {
-        Node group{Node::kGroup};
+        Node group(Node::kGroup);
         if (at('?')) {
           if (i_ + 1 >= p_.size() || p_[i_ + 1] != ':') fail("unsupported group");
           i_ += 2;
@@ -157,23 +160,23 @@ class Parser {
       case '[':
         return char_class();
       case '.':
-        return Node{Node::kAny};
+        return Node(Node::kAny);
       case '^':
-        return Node{Node::kStart};
+        return Node(Node::kStart);
       case '$':
-        return Node{Node::kEnd};
+        return Node(Node::kEnd);
       case '*':
       case '+':
       case '?':
       case '{':
         fail("nothing to repeat");
       case '\\': {
-        Node n{Node::kClass};
+        Node n(Node::kClass);
         n.items.push_back(escape());
         return n;
       }
       default: {
-        Node n{Node::kClass};
+        Node n(Node::kClass);
         n.items.push_back(ClassItem{ClassItem::kRange, c, c});
         return n;
       }
@@ -220,7 +223,7 @@ class Parser {
   }
 
   Node char_class() {
-    Node n{Node::kClass};
+    Node n(Node::kClass);
     if (at('^')) {
       ++i_;
       n.negated = true;

@@ -1,10 +1,12 @@
 #include "server/data_dir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "platform/home_directory.h"
+#include "platform/owner_only.h"
 
 namespace kivo::server {
 namespace {
@@ -77,8 +79,16 @@ std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir) {
     if (std::filesystem::is_directory(status)) return std::nullopt;
     return std::make_error_code(std::errc::not_a_directory).message();
   }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.message();
+  // The parents as any folder; the data directory itself its owner's alone from the start.
+  const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();  // "DIR/" too
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return ec.message();
+  }
+  if (const int err = platform::create_owner_only_directory(target); err != 0) {
+    if (err == EEXIST && std::filesystem::is_directory(target, ec)) return std::nullopt;
+    return std::system_category().message(err);
+  }
   return std::nullopt;
 }
 

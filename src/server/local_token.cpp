@@ -31,17 +31,19 @@ std::filesystem::path local_token_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> write_local_token(const std::filesystem::path& file, std::string_view token) {
-  std::filesystem::path temp;
-  // Created exclusively and owner-only.
-  files::UniqueFd fd = files::create_unique_file(file.parent_path() / (file.filename().string() + "."), temp);
-  if (fd.get() < 0) return std::string(std::strerror(errno));
-
-  int err = files::write_sync_close(fd, token);
-  if (err == 0) err = files::rename_replacing(temp, file);
-  if (err != 0) {
-    files::remove_file(temp);
-    return std::string(std::strerror(err));
+  // Whole under a temporary name first: an app window never reads half a token, and a start cut off
+  // half-way leaves only the temporary file, which the next start removes.
+  const std::filesystem::path temp = files::temporary_path(file);
+  files::NewFile out(temp);
+  int err = out.create_error();
+  if (err == 0) err = out.write(token);
+  if (err == 0) err = out.commit();
+  if (err == 0) {
+    err = files::rename_replacing(temp, file);
+    if (err != 0) files::remove_file(temp);
   }
+  if (err != 0) return std::string(std::strerror(err));
+  files::sync_directory(file.parent_path());
   return std::nullopt;
 }
 
