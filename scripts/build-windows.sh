@@ -23,7 +23,7 @@ export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
 say() { echo "[windows] $*"; }
 
 # --- Debian packages --------------------------------------------------------------------------------------
-pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 msitools dpkg-dev
+pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 msitools wixl dpkg-dev
   libboost-dev nlohmann-json3-dev googletest cmake make tcl zip)
 missing=()
 for p in "${pkgs[@]}"; do

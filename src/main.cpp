@@ -4,9 +4,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maintenance/commands.h"
 #include "platform/executable_path.h"
+#include "platform/process_streams.h"
+#include "platform/program_arguments.h"
+#include "platform/utf8_path.h"
 #include "server/startup.h"
 
 namespace {
@@ -42,6 +46,13 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::prepare_standard_streams();
+  // The arguments as UTF-8 on every system; `argv` points into them from here on.
+  std::vector<std::string> arguments = kivo::program_arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  argv = pointers.data();
   kivo::remember_program_argument(argc > 0 ? argv[0] : nullptr);
   if (argc >= 2) {
     const std::string_view command = argv[1];
@@ -83,7 +94,7 @@ int main(int argc, char** argv) {
     } else if (name == "--data-dir") {
       if (!take_value()) return usage_error("--data-dir needs a value");
       if (value.empty()) return usage_error("--data-dir needs a directory");
-      options.data_dir = std::string(value);
+      options.data_dir = kivo::utf8_path(value);
     } else {
       return usage_error("unknown argument: " + std::string(arg));
     }

@@ -10,7 +10,7 @@ namespace kivo {
 // fail, which the save reports and cleans up, rather than end the server mid-save (SIGXFSZ ignored).
 // Windows: standard streams are handles apart from files' descriptors, and writes to a closed one fail
 // without ending the process; the streams are switched to binary, so log lines keep their UTF-8 bytes and
-// their "\n" line ends as they are.
+// their "\n" line ends as they are, and a console is told the bytes are UTF-8. Idempotent.
 void prepare_standard_streams() noexcept;
 
 }  // namespace kivo

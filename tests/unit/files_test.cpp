@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace kivo::files {

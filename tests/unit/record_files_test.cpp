@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace kivo::records {

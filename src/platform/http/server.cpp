@@ -20,6 +20,7 @@
 #include "platform/descriptors.h"
 #include "platform/http/budgeted_body.h"
 #include "platform/http/query.h"
+#include "platform/listen_socket.h"
 #include "platform/log.h"
 #include "platform/thread_scheduling.h"
 
@@ -491,8 +492,7 @@ void Server::listen() {
   const std::string where = impl_->options.address + ":" + std::to_string(impl_->options.port);
   auto& acc = impl_->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec) throw std::runtime_error("cannot open socket: " + ec.message());
-  if (acc.set_option(net::socket_base::reuse_address(true), ec); ec)
-    throw std::runtime_error("cannot set socket options: " + ec.message());
+  if (hold_port(acc, ec); ec) throw std::runtime_error("cannot set socket options: " + ec.message());
   if (acc.bind(endpoint, ec); ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
     throw std::runtime_error("cannot listen on " + where + ": " + ec.message());

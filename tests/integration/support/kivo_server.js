@@ -15,6 +15,11 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..', '..', '..');
 const BUILD_DIR = path.resolve(ROOT, process.env.KIVO_BUILD_DIR || 'build/release');
 const KIVO_SERVER = path.join(BUILD_DIR, 'kivo-server');
+// The Windows build (KIVO_BUILD_DIR=build/windows) runs under Wine through the launchers beside its .exe
+// files, so every suite runs against it unchanged. Wine turns SIGINT, not SIGTERM, into the console's
+// Ctrl-C, which is how a Windows server is asked to stop.
+const WINDOWS_BUILD = fs.existsSync(path.join(BUILD_DIR, 'kivo-server.exe'));
+const STOP_SIGNAL = WINDOWS_BUILD ? 'SIGINT' : 'SIGTERM';
 
 // The sanitizer the build was made with ('address', 'thread') or '' for none, read from its CMake cache.
 // Figures of memory and speed hold for release builds only: sanitizers keep freed memory in quarantine,
@@ -221,12 +226,12 @@ class ServerProcess {
     });
   }
 
-  // Ends the program with SIGTERM. Fails when it does not end in time (it is then killed) or when a
+  // Ends the program with SIGTERM (SIGINT for the Windows build). Fails when it does not end in time (it is then killed) or when a
   // sanitizer build reported a fault on standard error.
   async stop() {
     let forced = false;
     if (!this.ended) {
-      this.child.kill('SIGTERM');
+      this.child.kill(STOP_SIGNAL);
       const timer = setTimeout(() => {
         forced = true;
         this.child.kill('SIGKILL');
@@ -378,6 +383,8 @@ module.exports = {
   ROOT,
   BUILD_DIR,
   KIVO_SERVER,
+  WINDOWS_BUILD,
+  STOP_SIGNAL,
   SANITIZER,
   START_LIMIT_MS,
   sleep,
