@@ -59,6 +59,7 @@ std::uint64_t packet_bytes(const OutPacket& p) {
 // Moves the connection onto `strand`, so every completion of its operations runs there.
 tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
   tcp::socket old = stream.release_socket();
+  if (const Strand* own = old.get_executor().target<Strand>(); own != nullptr && *own == strand) return old;
   beast::error_code ec;
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return tcp::socket(strand);  // already gone: every operation will fail at once
