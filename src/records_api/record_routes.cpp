@@ -155,7 +155,8 @@ void register_record_routes(http::Router& router, std::shared_ptr<AccessGate> ga
     return get_insight_session(*gate, *config, request);
   });
   router.add("DELETE", "/insight/session/<int:session_id>", [gate, config](const http::Request& request) {
-    return delete_insight_session(*gate, *config, request);
+    return as_record_write(*config, http::Response::json(503, Json{{"error", STOPPING_MESSAGE}}),
+                           [&] { return delete_insight_session(*gate, *config, request); });
   });
   router.add("GET", "/insight/audio/<int:session_id>", [gate, config](const http::Request& request) {
     return get_session_audio(*gate, *config, request);

@@ -216,7 +216,10 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
 
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config) {
   auto handler = [config](const http::Request& request) { return generate_soap(*config, request); };
-  router.add("POST", "/generate_soap", handler);
+  // A note comes back from the cloud to be written: the request as a whole is the write a stop waits for.
+  router.add("POST", "/generate_soap", [config, handler](const http::Request& request) {
+    return as_record_write(*config, error_reply(503, STOPPING_MESSAGE), [&] { return handler(request); });
+  });
   router.add("OPTIONS", "/generate_soap", handler);
 }
 
