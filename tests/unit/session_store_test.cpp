@@ -511,5 +511,16 @@ TEST_F(SessionStoreTest, HoldingTheStoreWhileAnotherProgramReadsItKeepsTheOldMod
   EXPECT_EQ(row(id).tags, "General");
 }
 
+TEST_F(SessionStoreTest, HeldOpenTheJournalIsCutBackAfterABigSave) {
+  init();
+  StoreHold hold(dir_);
+  insert_session(dir_, {.encrypted_text = std::string(12 << 20, 'x'), .file_path = "/t", .tags = "General"});
+  const fs::path journal = dir_ / (std::string(DB_NAME) + "-wal");
+  EXPECT_GT(fs::file_size(journal), 12u << 20);
+  // The next write starts the journal over, from the size of that save down to a few MiB.
+  insert(1);
+  EXPECT_LE(fs::file_size(journal), 4u << 20);
+}
+
 }  // namespace
 }  // namespace kivo::db
