@@ -333,10 +333,10 @@ describe('save_session', { skip }, () => {
     const big = Buffer.alloc(64 << 20, 5);
     big.write('first', 0);
     await handOver(big);
-    // Hands the next recording over as soon as the save's recording file appears.
+    // Hands the next recording over as soon as the save's recording file appears (under its temporary name).
     let handed;
     const watcher = fs.watch(server.dataDir, (kind, name) => {
-      if (!handed && name && /^audio_.*\.webm$/.test(name)) handed = handOver(Buffer.from('second'));
+      if (!handed && name && /^\.audio_.*\.webm\.kivo\.tmp-/.test(name)) handed = handOver(Buffer.from('second'));
     });
     let first;
     try {
