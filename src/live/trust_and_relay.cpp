@@ -90,7 +90,7 @@ struct TrustAndRelay {
   // The payloads are the handlers' own: the relayed text is moved out of them, not copied.
   sio::Ack handle_bridge_transcript(const std::string& sid, Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    log::line("[SOCKET] bridge_transcript event received: " + patient_form(payload));
+    log::line("[SOCKET] bridge_transcript event received: " + log::patient_text(python_json(payload, false)));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
     Json* text = mutable_field(payload, "text");
     if (!text || !is_given(*text)) return sio::Ack::empty();
