@@ -65,7 +65,8 @@ for (const run of [
     try {
       assert.deepEqual((await client.ack('bridge_transcript', { text: TRANSCRIPT })).args, ['ok']);
       await client.ack('save_transcript_chunk', { text: CHUNK });
-      assert.deepEqual((await client.ack('bridge_error', { stage: 'recognition', message: BRIDGE_ERROR })).args, ['ok']);
+      const bridgeError = await client.ack('bridge_error', { stage: 'recognition', message: BRIDGE_ERROR });
+      assert.deepEqual(bridgeError.args, ['ok']);
       const search = await server.send('POST', '/insight/nl-search',
         { 'Content-Type': 'application/json', Authorization: jwt({ user_id: 7 }) }, JSON.stringify({ query: QUERY }));
       assert.equal(search.status, 200, search.body);
@@ -74,7 +75,8 @@ for (const run of [
       const shown = (text) => (run.shown ? text : hidden(text));
       assert.ok(lines.includes(`[SOCKET] Bridge Transcript: ${shown(TRANSCRIPT)}`), lines.join('\n'));
       assert.ok(lines.includes(`Received chunk: ${shown(CHUNK)}`), lines.join('\n'));
-      assert.ok(lines.includes(`[SOCKET] bridge_error: stage=recognition message=${shown(BRIDGE_ERROR)}`), lines.join('\n'));
+      const errorLine = `[SOCKET] bridge_error: stage=recognition message=${shown(BRIDGE_ERROR)}`;
+      assert.ok(lines.includes(errorLine), lines.join('\n'));
       const received = lines.find((l) => l.startsWith('[SOCKET] bridge_transcript event received: '));
       assert.equal(received, `[SOCKET] bridge_transcript event received: ${shown(`{"text": "${TRANSCRIPT}"}`)}`);
       const parseFailed = lines.find((l) => l.startsWith('[nl-search] API parse failed: '));
