@@ -17,7 +17,7 @@ constexpr char kStoppingMessage[] =
 
 void register_session_events(sio::Namespace& ns, const LiveConfig& config) {
   // Shared by the registered handlers, which live as long as the namespace.
-  auto h = std::make_shared<SessionEvents>(SessionEvents{ns, config.recordings_dir, config.app_key});
+  auto h = std::make_shared<SessionEvents>(SessionEvents{ns, config.recordings_dir, config.keys});
   using Args = std::vector<Json>;
   using Handle = std::function<sio::Ack(const std::string&, Args&)>;
   using Refuse = std::function<sio::Ack(const std::string&)>;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_calls.h"
+
 namespace kivo::files {
 
 UniqueFd::~UniqueFd() {
@@ -94,11 +96,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   CopyResult result;
   // In the kernel where the file system can; any failure there goes on below, by reads and writes from
   // where it stopped, which tell a failing source from a failing destination.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n <= 0) break;
-    result.bytes += static_cast<std::uint64_t>(n);
-  }
+  calls::copy_in_kernel(in.get(), out.get(), result.bytes);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -131,8 +129,8 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool force_link) {
   if (!force_link) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    const int err = calls::rename_exclusive(from.c_str(), to.c_str());
+    if (err == 0) return 0;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   }
   // link() refuses an existing target, which is what makes this road safe too.
@@ -151,7 +149,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 int sync_file_system(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+  return calls::sync_file_system(fd.get());
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& final_path) {

@@ -89,13 +89,14 @@ struct CopyResult {
 CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
                             bool sync = true);
 
-// Writes everything of the file system that holds `path` to its disk (syncfs); returns 0 or the errno.
+// Writes everything of the file system that holds `path` to its disk (syncfs; all file systems where the
+// kernel has no such call); returns 0 or the errno.
 int sync_file_system(const std::filesystem::path& path);
 
-// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
-// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
-// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
-// failure (EEXIST when `to` is taken); `from` is untouched on failure.
+// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE) where the
+// kernel has it, or link + unlink on file systems without it (`force_link` takes that road directly), and
+// on file systems without hard links either, a look for `to` right before a plain rename. Returns 0, or the
+// errno of the failure (EEXIST when `to` is taken); `from` is untouched on failure.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool force_link = false);
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/key_ring.h"
 #include "crypto_utils/record_files.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -71,7 +71,7 @@ http::Response search_insight(AccessGate& gate, const RecordsConfig& config, con
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
   return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.app_key)));
+                                                               std::nullopt, keywords, config.keys)));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
@@ -80,11 +80,11 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   const std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
-  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.app_key);
+  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
   Json view;
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
-    std::string text = crypto::decrypt_data(*row->encrypted_text, config.app_key);
+    std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
@@ -103,10 +103,15 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
 http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& config,
                                       const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
-  if (!row) return not_found();
+  const std::optional<db::SessionRow> owned = owned_record(config, request);
+  if (!owned) return not_found();
 
-  // Whatever a removal does, the others are tried and the row goes; the origin meta file stays.
+  // The row goes first, and its files are those it named as it went: a continuation or a revision stored
+  // before it is removed with it, and one that comes after finds no record (gone by another deletion
+  // meanwhile: not found either).
+  const std::optional<db::SessionRow> row = db::delete_session(config.recordings_dir, owned->id);
+  if (!row) return not_found();
+  // Whatever a removal does, the others are tried; the origin meta file stays.
   for (const records::Removal& removal : records::deletion_set(*row)) {
     const std::optional<std::string> failure = records::remove_if_exists(removal.path);
     if (!failure) continue;
@@ -116,7 +121,6 @@ http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& con
       log::line("[delete-session] file remove failed (" + removal.column + "): " + *failure);
     }
   }
-  db::delete_session(config.recordings_dir, row->id);
   log::line("Session deleted: " + std::to_string(row->id));
   return http::Response::json(200, Json{{"ok", true}});
 }
@@ -135,8 +139,7 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
   const std::string& path = parts[static_cast<std::size_t>(*index)];
   try {
     // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(path, config.app_key),
-                                 audio_content_type(path));
+    return http::Response::bytes(200, records::read_recording(path, config.keys), audio_content_type(path));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");

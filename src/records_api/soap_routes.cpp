@@ -135,7 +135,9 @@ std::int64_t session_id_number(const Json& value) {
 }
 
 // Links the stored note to the caller's own session when it has none yet. A failure is logged and the
-// call still succeeds: the note is stored and returned either way.
+// call still succeeds: the note is stored and returned either way. A session deleted since the lookup is
+// one the note cannot be linked to (the deletion reads and removes the row in one step): the note then
+// stays as for a call that names no session.
 void link_to_session(const RecordsConfig& config, const http::Request& request, const Json& session_id,
                      const std::string& note_path) {
   try {
@@ -197,7 +199,7 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
     if (note.empty()) return error_reply(500, NO_NOTE_MESSAGE);
 
     const std::string path = records::write_record(config.recordings_dir, records::Kind::kSoapNote,
-                                                   records::file_stamp(), note, config.app_key);
+                                                   records::file_stamp(), note, config.keys.current());
     if (!call->session_id.is_null()) link_to_session(config, request, call->session_id, path);
 
     Json reply = Json::object();

@@ -1,13 +1,11 @@
 #include "server/data_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "platform/home_directory.h"
 #include "platform/owner_only.h"
 
 namespace kivo::server {
@@ -94,17 +92,6 @@ std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir) {
   return std::nullopt;
 }
 
-std::filesystem::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return {};
-}
+std::filesystem::path home_directory() { return kivo::home_directory(); }
 
 }  // namespace kivo::server

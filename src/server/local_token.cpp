@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,24 +10,9 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/system_random.h"
 
 namespace kivo::server {
-namespace {
-
-bool system_random(unsigned char* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::getrandom(out + filled, size - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string make_local_token() {
   unsigned char bytes[16];

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,16 +186,18 @@ int run(const StartupOptions& options) {
   for (const std::string& f : leftover_failures)
     log::error("[data-dir] cannot remove an unfinished file: " + f);
 
-  // 8. Database.
+  // 8. Database, held open while the server runs.
+  std::optional<db::StoreHold> store;
   try {
     db::init_db(context.recordings_dir);
+    store.emplace(context.recordings_dir);
   } catch (const std::exception& e) {
     return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
   }
 
   // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
   try {
-    context.app_key = crypto::load_or_create_key(context.recordings_dir);
+    context.keys = crypto::KeyRing(crypto::load_or_create_key(context.recordings_dir));
   } catch (const std::exception& e) {
     return stop(std::string("cannot load the installation key: ") + e.what());
   }

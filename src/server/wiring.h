@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto_utils/key_ring.h"
 #include "platform/http/router.h"
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
@@ -20,7 +21,7 @@ struct AppContext {
   std::filesystem::path recordings_dir;  // RECORDINGS_DIR
   std::filesystem::path resource_dir;    // bridge.html and the Socket.IO browser bundle
   std::string local_token;               // LOCAL_TOKEN
-  std::string app_key;                   // the installation key
+  crypto::KeyRing keys;                  // the installation's keys, the current one first
   // The record writes running now, which a stop lets finish.
   std::shared_ptr<RunningWork> running_work = std::make_shared<RunningWork>();
 };

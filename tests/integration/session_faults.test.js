@@ -103,12 +103,14 @@ describe('saving when the machine fails', { skip }, () => {
       const [saved, text, soap] = await Promise.all([
         save({ text: '잠긴 동안', continued_from_session_id: id }),
         client.ack('update_session_text', { session_id: id, text: '새 대화', owner_token: OWNER }),
-        client.ackWithin(6500, 'update_session_soap', { session_id: id, soap_note: 'S: 새', owner_token: OWNER }),
+        client.ack('update_session_soap', { session_id: id, soap_note: 'S: 새', owner_token: OWNER }),
       ]);
       assert.deepEqual(saved.ack, []);
       assert.deepEqual(saved.status, [{ status: 'error', message: 'database is locked' }]);
       assert.deepEqual(text.args, ['error']);
-      assert.equal(soap.none, true);
+      // Reads go on beside another's write, so the revision finds its record; its write fails before the
+      // note changes (checked below).
+      assert.deepEqual(soap.args, [{ ok: false, message: 'database is locked' }]);
       await waitFor(() => server.lines.slice(from).includes('Error saving session: database is locked') &&
         server.lines.slice(from).includes('Error updating session text: database is locked'), 'the failure lines');
     } finally {

@@ -49,6 +49,7 @@ class FakeConnection : public engine::Connection {
     changed_.notify_all();
   }
   engine::Strand strand() const override { return strand_; }
+  bool from_this_user() const override { return true; }  // a client of the test's own process
   void hold_reading() override { ++holds_; }
   void release_reading() override { --holds_; }
   bool reading_held() const override { return holds_ > 0; }
