@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,33 @@ void prepare_output_streams() noexcept {
       ::close(null_fd);
     }
   }
+}
+
+// What a stop request does: new connections are refused, running record writes get a while to finish,
+// then the process ends. It ends by _exit: everything written is synced by then, and handlers still waiting
+// on the cloud must not hold the exit up through the destructors.
+std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
+                                                     std::shared_ptr<RunningWork> writes) {
+  return [server = std::move(server), writes = std::move(writes)](const std::string& name) {
+    server->stop_accepting();
+    const std::size_t running = writes->running();
+    const std::size_t left = writes->stop_and_wait(kStopLimit);
+    if (left == 0) {
+      // The last acknowledgement is queued as its handler returns; give the connections a moment to carry
+      // it out.
+      if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      log::line("Server stopped (" + name + ")" +
+                (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
+                             : std::string()));
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
+               " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
+               " s; they did not finish");
+    std::fflush(nullptr);
+    ::_exit(1);
+  };
 }
 
 int stop(const std::string& message) {
@@ -115,14 +143,23 @@ int run(const StartupOptions& options) {
   auto incoming = std::make_shared<ByteBudget>(2 * socket_options.max_payload);
   server_options.incoming_budget = incoming;
   socket_options.incoming_budget = incoming;
-  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Server> server;
   std::shared_ptr<sio::Server> sockets;
   try {
-    server = std::make_unique<http::Server>(router, pool, server_options);
+    server = std::make_shared<http::Server>(router, pool, server_options);
     sockets = sio::Server::create(server->io_context(), pool, socket_options);
     server->mount("/socket.io/", sockets);
   } catch (const std::exception& e) {
     return stop(std::string("cannot set up the server: ") + e.what());
+  }
+
+  // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
+  // data directory's own files.
+  std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  try {
+    platform::handle_stop_requests(stop_handler(server, context.running_work));
+  } catch (const std::exception& e) {
+    return stop(e.what());
   }
 
   // 5. Trust token.
@@ -163,8 +200,9 @@ int run(const StartupOptions& options) {
   try {
     server->listen();
   } catch (const std::exception& e) {
-    return stop(std::string(e.what()) +
-                " (another program holds the port; start with --port N to use another)");
+    const std::string why = e.what();
+    const bool taken = why.find("already in use") != std::string::npos;
+    return stop(why + (taken ? " (another program holds the port; start with --port N to use another)" : ""));
   }
   if (!dir_existed) {
     if (auto error = ensure_data_dir(dir))
@@ -220,33 +258,8 @@ int run(const StartupOptions& options) {
   log::line("Starting Server...");
   log::line("[Config] NEXT_API_URL = " + context.settings.next_api_url);
 
-  // 13. Serve until a stop request: new connections are refused, running record writes get a while to
-  // finish, then the process ends. It ends by _exit: everything written is synced by then, and handlers
-  // still waiting on the cloud must not hold the exit up through the destructors.
-  try {
-    platform::handle_stop_requests([&server, writes = context.running_work](const std::string& name) {
-      server->stop_accepting();
-      const std::size_t running = writes->running();
-      const std::size_t left = writes->stop_and_wait(kStopLimit);
-      if (left == 0) {
-        // The last acknowledgement is queued as its handler returns; give the connections a moment to
-        // carry it out.
-        if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        log::line("Server stopped (" + name + ")" +
-                  (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
-                               : std::string()));
-        std::fflush(nullptr);
-        ::_exit(0);
-      }
-      log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
-                 " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
-                 " s; they did not finish");
-      std::fflush(nullptr);
-      ::_exit(1);
-    });
-  } catch (const std::exception& e) {
-    return stop(e.what());
-  }
+  // 13. Serve until a stop request.
+  starting.reset();
   server->run();
   return 0;
 }
