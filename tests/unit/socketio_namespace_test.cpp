@@ -504,7 +504,7 @@ TEST_F(SocketIoLayerTest, AttachmentsAreNotOverdueWhileReadingIsHeld) {
 // still waiting when their connection closes are handled first, and the disconnect handler then takes the
 // trust and the dictation away again, so neither outlives the connection.
 TEST_F(SocketIoLayerTest, LateLiveEventsCannotTrustOrOwnAClosedConnection) {
-  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}});
+  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}, {}});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   nsp_->on_connect([&](const std::string&, const Json&) { released.wait(); });  // holds the events back

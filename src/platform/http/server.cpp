@@ -170,7 +170,8 @@ struct Server::Impl {
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer accept_timer{accept_strand};
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
-  int reserve_fd = -1;  // given up to accept (and close) a connection when descriptors run out
+  bool accepting = true;  // on accept_strand
+  int reserve_fd = -1;    // given up to accept (and close) a connection when descriptors run out
   // When each condition was last logged: once, and again only after a quiet minute.
   std::optional<std::chrono::steady_clock::time_point> last_limit_log, last_fds_log;
   std::vector<Mount> mounts;
@@ -424,6 +425,7 @@ bool due(std::optional<std::chrono::steady_clock::time_point>& last) {
 }  // namespace
 
 void Server::Impl::accept() {
+  if (!accepting) return;
   if (connections->open.load(std::memory_order_relaxed) >= options.max_connections) {
     // Further clients wait in the listen queue until connections close (idle ones do soon).
     if (due(last_limit_log)) {
@@ -542,6 +544,15 @@ void Server::run() {
 }
 
 void Server::stop() { impl_->io.stop(); }
+
+void Server::stop_accepting() {
+  net::dispatch(impl_->accept_strand, [impl = impl_.get()] {
+    impl->accepting = false;
+    impl->accept_timer.cancel();
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
 
 net::io_context& Server::io_context() { return impl_->io; }
 

@@ -85,6 +85,9 @@ class Server {
   // Serves until `stop`; blocks the calling thread, which becomes one of the I/O threads.
   void run();
   void stop();
+  // Closes the listening socket: new connections are refused from now on, open ones are served on. Any
+  // thread; returns at once.
+  void stop_accepting();
 
   boost::asio::io_context& io_context();
 
