@@ -41,6 +41,7 @@ constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
 constexpr char kKeyError[] = "Fernet key must be 32 url-safe base64-encoded bytes";
 
 [[noreturn]] void invalid_token(const char* why) { throw CryptoError(std::string("Invalid token: ") + why); }
+[[noreturn]] void wrong_signature() { throw WrongKeyError("Invalid token: signature does not match"); }
 [[noreturn]] void openssl_failure(const char* what) {
   throw CryptoError(std::string("OpenSSL failure: ") + what);
 }
@@ -51,7 +52,7 @@ class Key {
   explicit Key(std::string_view text) {
     std::optional<std::string> raw;
     if (text.size() == 44) raw = base64::decode_url(text);
-    if (!raw || raw->size() != 2 * kHalfKeySize) throw CryptoError(kKeyError);
+    if (!raw || raw->size() != 2 * kHalfKeySize) throw WrongKeyError(kKeyError);
     std::memcpy(bytes_, raw->data(), sizeof bytes_);
     OPENSSL_cleanse(raw->data(), raw->size());
   }
@@ -393,7 +394,7 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
 
   unsigned char expected[kMacSize];
   mac_final(mac, expected);
-  if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+  if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) wrong_signature();
 
   int produced = 0;
   if (EVP_DecryptFinal_ex(cipher, clear.get(), &produced) != 1) invalid_token("bad padding");
@@ -478,7 +479,7 @@ std::string decrypt_binary_verified(const TokenSource& source, std::string_view 
     if (header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
     mac_final(mac, expected);
-    if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+    if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) wrong_signature();
   }
 
   // Second reading: only the ciphertext, deciphered into the result.

@@ -283,24 +283,25 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
   throw FileError("no free temporary name beside " + path.string());
 }
 
-std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::string_view key) {
+std::optional<std::string> transcript_for_match(const db::SessionRow& row, const crypto::KeyRing& keys) {
   if (given(row.encrypted_text)) {
     try {
-      std::string text = crypto::decrypt_data(*row.encrypted_text, key);
+      std::string text = crypto::decrypt_data(*row.encrypted_text, keys);
       if (!text.empty()) return text;
     } catch (const std::exception&) {
     }
   }
   if (given(row.file_path) && exists(*row.file_path)) {
     try {
-      return crypto::decrypt_data(read_whole(*row.file_path), key);
+      return crypto::decrypt_data(read_whole(*row.file_path), keys);
     } catch (const std::exception&) {
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key) {
+std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path,
+                                          const crypto::KeyRing& keys) {
   if (!given(soap_path) || !exists(*soap_path)) return std::nullopt;
   std::string content;
   try {
@@ -309,7 +310,7 @@ std::optional<std::string> read_soap_note(const std::optional<std::string>& soap
     return std::nullopt;
   }
   try {
-    return crypto::decrypt_data(content, key);
+    return crypto::decrypt_data(content, keys);
   } catch (const std::exception&) {
   }
   // Notes stored as plain text are accepted as they are.
@@ -357,8 +358,8 @@ class FileTokenSource final : public crypto::TokenSource {
 
 }  // namespace
 
-std::string read_recording(const fs::path& path, std::string_view key) {
-  return crypto::decrypt_binary_verified(FileTokenSource(path), key);
+std::string read_recording(const fs::path& path, const crypto::KeyRing& keys) {
+  return crypto::decrypt_binary_verified(FileTokenSource(path), keys);
 }
 
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto_utils/key_ring.h"
 #include "database/session_store.h"
 
 namespace kivo::records {
@@ -75,15 +76,17 @@ std::string write_token(const std::filesystem::path& dir, Kind kind, std::string
 // renamed over it.
 void rewrite_soap_note(const std::filesystem::path& path, std::string_view note, std::string_view key);
 
-// The transcript for the keyword match: the row's `encrypted_text` decrypted; when that is absent, fails
-// or is empty, the transcript file named by `file_path` (when it exists) read and decrypted. Empty optional
-// when neither gives a text. The record view decrypts `encrypted_text` alone, with crypto::decrypt_data.
-std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::string_view key);
+// The transcript for the keyword match: the row's `encrypted_text` decrypted (with any key of the ring); when
+// that is absent, fails or is empty, the transcript file named by `file_path` (when it exists) read and
+// decrypted. Empty optional when neither gives a text. The record view decrypts `encrypted_text` alone, with
+// crypto::decrypt_data.
+std::optional<std::string> transcript_for_match(const db::SessionRow& row, const crypto::KeyRing& keys);
 
 // The SOAP note of the file at `soap_path`: its token decrypted, or else its content read as UTF-8 text
 // with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty, no file exists
 // there, or neither reading works.
-std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
+std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path,
+                                          const crypto::KeyRing& keys);
 
 // The whole content of the record file at `path`, as stored (a token). Throws FileError when it cannot be
 // read.
@@ -93,7 +96,7 @@ std::string read_record_file(const std::filesystem::path& path);
 // pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording
 // itself is held in memory. Throws FileError when the file cannot be read, crypto::CryptoError when it
 // does not decrypt.
-std::string read_recording(const std::filesystem::path& path, std::string_view key);
+std::string read_recording(const std::filesystem::path& path, const crypto::KeyRing& keys);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of
 // the JSON list `prev_audio_paths` (nothing when it is NULL, empty or not a list), then `audio_path` when

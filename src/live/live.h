@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "crypto_utils/key_ring.h"
+
 #include "platform/http/router.h"
 #include "platform/socketio/server.h"
 
@@ -14,7 +16,7 @@ namespace kivo::live {
 struct LiveConfig {
   std::string local_token;               // this start's trust token
   std::filesystem::path recordings_dir;  // the data directory
-  std::string app_key;                   // the installation key
+  crypto::KeyRing keys;                  // the installation's keys; new files use keys.current()
 };
 
 // connect, disconnect, client trust, bridge relay and dictation ownership.

@@ -50,7 +50,7 @@ sio::Ack SessionEvents::handle_update_session_text(const std::string& sid, const
     // The tags stay those of the save; the other paths, the history and the owner are not passed, so
     // they stay as they are.
     db::ContentUpdate update;
-    update.encrypted_text = crypto::encrypt_data(new_text, app_key);
+    update.encrypted_text = crypto::encrypt_data(new_text, keys.current());
     update.tags = row->tags.value_or("");
     update.summary = _make_session_summary(new_text);
     // Deleted since the lookup: nothing was stored, which is the caller's missing record.
@@ -88,10 +88,10 @@ sio::Ack SessionEvents::handle_update_session_soap(const std::string& sid, const
     std::string path;
     if (row->soap_path && !row->soap_path->empty()) {
       path = *row->soap_path;
-      records::rewrite_soap_note(path, text, app_key);
+      records::rewrite_soap_note(path, text, keys.current());
     } else {
       path = records::write_record(recordings_dir, records::Kind::kSoapNote, records::file_stamp(), text,
-                                   app_key);
+                                   keys.current());
     }
     db::set_session_soap_path(recordings_dir, *session_id, path);
     log::line("SOAP updated for session " + std::to_string(*session_id));

@@ -8,7 +8,7 @@ namespace kivo::live {
 
 void register_session_events(sio::Namespace& ns, const LiveConfig& config) {
   // Shared by the registered handlers, which live as long as the namespace.
-  auto h = std::make_shared<SessionEvents>(SessionEvents{ns, config.recordings_dir, config.app_key});
+  auto h = std::make_shared<SessionEvents>(SessionEvents{ns, config.recordings_dir, config.keys});
   using Args = std::vector<Json>;
   ns.on("save_session", 1, 1,
         [h](const std::string& sid, Args a) { return h->handle_save_session(sid, std::move(a[0])); });

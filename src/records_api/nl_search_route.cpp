@@ -88,7 +88,7 @@ http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
   if (!owner) return http::Response::json(200, results_reply({}));
   // Keywords that were listed but clean to nothing match every candidate.
   return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, date_from,
-                                                               date_to, keywords, config.app_key)));
+                                                               date_to, keywords, config.keys)));
 }
 
 void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,

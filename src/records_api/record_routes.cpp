@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/key_ring.h"
 #include "crypto_utils/record_files.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -71,7 +71,7 @@ http::Response search_insight(AccessGate& gate, const RecordsConfig& config, con
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
   return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.app_key)));
+                                                               std::nullopt, keywords, config.keys)));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
@@ -80,11 +80,11 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   const std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
-  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.app_key);
+  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
   Json view;
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
-    std::string text = crypto::decrypt_data(*row->encrypted_text, config.app_key);
+    std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
@@ -135,8 +135,7 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
   const std::string& path = parts[static_cast<std::size_t>(*index)];
   try {
     // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(path, config.app_key),
-                                 audio_content_type(path));
+    return http::Response::bytes(200, records::read_recording(path, config.keys), audio_content_type(path));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");

@@ -197,7 +197,7 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
     if (note.empty()) return error_reply(500, NO_NOTE_MESSAGE);
 
     const std::string path = records::write_record(config.recordings_dir, records::Kind::kSoapNote,
-                                                   records::file_stamp(), note, config.app_key);
+                                                   records::file_stamp(), note, config.keys.current());
     if (!call->session_id.is_null()) link_to_session(config, request, call->session_id, path);
 
     Json reply = Json::object();

@@ -215,7 +215,7 @@ int run(const StartupOptions& options) {
 
   // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
   try {
-    context.app_key = crypto::load_or_create_key(context.recordings_dir);
+    context.keys = crypto::KeyRing(crypto::load_or_create_key(context.recordings_dir));
   } catch (const std::exception& e) {
     return stop(std::string("cannot load the installation key: ") + e.what());
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "crypto_utils/key_ring.h"
 #include "platform/http/router.h"
 #include "platform/socketio/server.h"
 #include "server/settings.h"
@@ -18,7 +19,7 @@ struct AppContext {
   std::filesystem::path recordings_dir;  // RECORDINGS_DIR
   std::filesystem::path resource_dir;    // bridge.html and the Socket.IO browser bundle
   std::string local_token;               // LOCAL_TOKEN
-  std::string app_key;                   // the installation key
+  crypto::KeyRing keys;                  // the installation's keys, the current one first
 };
 
 void register_handlers(http::Router& router, sio::Namespace& ns, const AppContext& context);
