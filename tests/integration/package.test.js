@@ -141,6 +141,17 @@ test('installed server: status route, data directory under the home, bridge page
         { env: { PATH: process.env.PATH, HOME: dir }, encoding: 'utf8' });
       assert.equal(check.status, 0, check.stdout + check.stderr);
       assert.equal(check.stdout.split('\n')[0], `Checking ${dataDir}`);
+
+      // --help says where this installation keeps and reads things.
+      const help = execFileSync(path.join(root, 'bin', 'kivo-server'), ['--help'],
+        { env: { PATH: process.env.PATH, HOME: dir }, encoding: 'utf8' });
+      const settingsFile = name === 'deb' ? path.join(debRoot, 'etc', 'kivo-corvana', 'kivo-server.env')
+        : path.join(tgzRoot, 'etc', 'kivo-corvana', 'kivo-server.env');
+      for (const named of [`Data directory: ${dataDir}`, 'NEXT_API_URL', 'SOAP_TIMEOUT_SECONDS',
+        `${settingsFile} (does not override the environment)`, `${path.join(root, 'bin', '.env')} (overrides`,
+        `Log file: ${logFile}`]) {
+        assert.ok(help.includes(named), `--help lacks ${named}:\n${help}`);
+      }
       await server.proc.stop();
     }
 
@@ -181,10 +192,7 @@ test('the shipped default settings point at the cloud service, and a placeholder
     const shipped = fs.readFileSync(path.join(debRoot, 'etc', 'kivo-corvana', 'kivo-server.env'), 'utf8');
     const url = /^NEXT_API_URL=(.*)$/m.exec(shipped)[1];
     assert.match(url, /^https:\/\/.*\/api\/corvana\/soap$/);
-    // The .deb unpacked elsewhere reads its own etc/ (the prefix is not /usr): the same file.
-    fs.mkdirSync(path.join(debRoot, 'usr', 'etc', 'kivo-corvana'), { recursive: true });
-    fs.copyFileSync(path.join(debRoot, 'etc', 'kivo-corvana', 'kivo-server.env'),
-      path.join(debRoot, 'usr', 'etc', 'kivo-corvana', 'kivo-server.env'));
+    // Unpacked elsewhere, the .deb's prefix is still a `usr` directory: it reads the etc/ beside it.
     const server = await startInstalled(t, path.join(debRoot, 'usr', 'bin', 'kivo-server'), { HOME: home('dflt') });
     assert.equal(server.nextApiUrl, url);
     const placeholder = url.startsWith('https://corvana.kivo.example/');
