@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/executable_path.h"
+
 namespace kivo::server {
 
 std::filesystem::path installed_resource_dir(const std::filesystem::path& executable_dir) {
@@ -16,12 +18,7 @@ std::filesystem::path installed_settings_file(const std::filesystem::path& execu
   return etc / "kivo-corvana" / "kivo-server.env";
 }
 
-std::filesystem::path executable_directory() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
+std::filesystem::path executable_directory() { return executable_path().parent_path(); }
 
 BuildLayout detect_layout(const std::filesystem::path& executable_dir,
                           const std::filesystem::path& source_dir,
