@@ -83,6 +83,12 @@ test('the package holds the program, its resources, settings and documents, and 
   assert.match(fs.readFileSync(path.join(debRoot, 'usr/share/kivo-corvana/kivo-server.desktop'), 'utf8'),
     /^Exec=\/usr\/bin\/kivo-server$/m);
   assert.ok(!fs.existsSync(path.join(tgzRoot, 'lib/systemd')));
+  // `cmake --install` knows its prefix: it writes the unit with the program's path there.
+  const installed = path.join(work, 'cmake-install');
+  execFileSync('cmake', ['--install', BUILD_DIR, '--prefix', installed], { stdio: 'pipe' });
+  assert.ok(fs.existsSync(path.join(installed, 'etc/kivo-corvana/kivo-server.env')));
+  assert.match(fs.readFileSync(path.join(installed, 'lib/systemd/user/kivo-server.service'), 'utf8'),
+    new RegExp(`^ExecStart=${installed.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/bin/kivo-server$`, 'm'));
   const control = path.join(work, 'control');
   execFileSync('dpkg-deb', ['-e', debFile, control]);
   assert.equal(fs.readFileSync(path.join(control, 'conffiles'), 'utf8'), '/etc/kivo-corvana/kivo-server.env\n');
