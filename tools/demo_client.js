@@ -9,11 +9,14 @@
 //   --server    the server (default http://127.0.0.1:5001); waited for up to twenty minutes
 //   --data-dir  its data directory, for the trust token (default: recordings/ of this source tree)
 //   --out       where the played-back recording goes (default: kivo-demo-playback.wav in the temp directory)
+//   --cloud     the cloud service the server's URLs point at, waited for like the server (default
+//               http://127.0.0.1:3000, where tools/dev_cloud.js listens; "" not to wait)
 // The record views need the server's cloud URLs to reach a cloud service that accepts the demo's token,
 // such as tools/dev_cloud.js. Exit status 0 only when every step worked.
 'use strict';
 
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -33,6 +36,7 @@ function option(name, fallback) {
 const SERVER = option('--server', 'http://127.0.0.1:5001').replace(/\/+$/, '');
 const DATA_DIR = path.resolve(option('--data-dir', path.join(__dirname, '..', 'recordings')));
 const OUT = path.resolve(option('--out', path.join(os.tmpdir(), 'kivo-demo-playback.wav')));
+const CLOUD = option('--cloud', 'http://127.0.0.1:3000');
 
 // The clinician's access token: a JWT whose payload names the owner id. The stand-in cloud service
 // accepts any JWT-shaped token; the real one checks it.
@@ -111,6 +115,21 @@ async function loadClient() {
   ({ io } = require('socket.io-client'));
 }
 
+// Started beside the demo, the stand-in cloud service is usually up long before the server; but a
+// server built already can be quicker.
+async function waitForCloud() {
+  if (!CLOUD) return;
+  const url = new URL(CLOUD);
+  const port = Number(url.port || (url.protocol === 'https:' ? 443 : 80));
+  await waitUntil(`the cloud service at ${CLOUD} (node tools/dev_cloud.js)`, () => new Promise((resolve) => {
+    const socket = net.connect({ host: url.hostname, port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  }));
+}
+
 async function waitForServer() {
   return waitUntil(`the server at ${SERVER} (scripts/run-server.sh builds it first)`, async () => {
     try {
@@ -171,6 +190,7 @@ async function main() {
   console.log(`KIVO Corvana Server demo against ${SERVER}`);
   await loadClient();
   const status = await waitForServer();
+  await waitForCloud();
   say(`server status (GET /): ${JSON.stringify(status)}`);
 
   const tokenFile = path.join(DATA_DIR, '.local_token');
