@@ -1,8 +1,9 @@
 // Another OS user of the same computer (a shared clinic PC) who has come by the trust token: a real second
 // account, made for the test, runs the reference client (support/other_user_client.js) against the real
 // server. It must not get the bridge page, be trusted by register_client, hear the live transcript,
-// rewrite a record's text or note with a forged owner token, or ride on a session that this server's own user made
-// trusted. The same steps from this user's own process work, so the refusals come from the user alone.
+// rewrite a record's text or note with a forged owner token, or ride on a session that this server's own
+// user made trusted. The same steps from this user's own process work, so the refusals come from the user
+// alone.
 'use strict';
 
 const { test } = require('node:test');
