@@ -11,6 +11,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
 const { START_LIMIT_MS, freePort, runKivoServer, tempDir } = require('./support/kivo_server');
+const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
@@ -173,6 +174,24 @@ describe('a stop', { skip }, () => {
     const id = save.events()[1].args[0].session_id;
     assert.equal(sha(decryptFile(dataDir, row(dataDir, id).audio_path)), sha(recording));
     assert.deepEqual(fs.readdirSync(dataDir).filter((n) => TEMPORARY.test(n)), []);
+  });
+
+  test('work still running 15 s after SIGTERM is cut off: one line on standard error, status 1', async (t) => {
+    const cloud = await startFakeCloud();
+    t.after(() => cloud.close());
+    const soapPath = '/api/corvana/soap';
+    cloud.script(soapPath, { hang: true });
+    const server = await serve(t, dataDirFor(t), { env: { NEXT_API_URL: cloud.url(soapPath), SOAP_TIMEOUT_SECONDS: '120' } });
+    server.send('POST', '/generate_soap', { Authorization: `Bearer ${OWNER}`, 'Content-Type': 'application/json' },
+      JSON.stringify({ transcript: '두통' })).catch(() => {});
+    await waitFor(() => cloud.calls(soapPath).length === 1, 'the note request at the cloud');
+    const sent = Date.now();
+    server.child.kill('SIGTERM');
+    assert.deepEqual(await server.exited, { code: 1, signal: null });
+    const took = Date.now() - sent;
+    assert.ok(took >= 14500 && took < 30000, `ended ${took} ms after SIGTERM`);
+    assert.equal(server.process.errLines.at(-1),
+      'kivo-server: stopped (SIGTERM) with 1 record write(s) still running after 15 s; they did not finish');
   });
 
   test('a second signal ends a stop at once; the next start removes what the cut-off save left', async (t) => {
