@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,8 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
+
+std::atomic<bool> patient_text_shown{true};
 }  // namespace
 
 void line(std::string_view text) { write(stdout, text); }
@@ -69,6 +72,13 @@ std::string client_value(std::string_view value) {
     out += "… [" + std::to_string(total) + " characters]";
   }
   return out;
+}
+
+void show_patient_text(bool shown) { patient_text_shown.store(shown, std::memory_order_relaxed); }
+
+std::string patient_text(std::string_view text) {
+  if (patient_text_shown.load(std::memory_order_relaxed)) return client_value(text);
+  return "[patient text, " + std::to_string(unicode::length(text)) + " characters]";
 }
 
 }  // namespace kivo::log

@@ -25,4 +25,13 @@ inline constexpr std::size_t kClientValueMax = 1000;
 // A short value without such characters comes back byte for byte (backslashes included).
 std::string client_value(std::string_view value);
 
+// Text spoken or written about a patient (transcripts, chunk texts, notes, what a search asked for) in a
+// log line. The installed server's log outlives the consultation in the clear, beside records that are
+// encrypted because they hold this text, so start-up turns it off there unless told otherwise; a
+// development run keeps it. Set once during start-up, before other threads log.
+void show_patient_text(bool shown);
+// `text` as client_value gives it while patient text is shown; otherwise only its length,
+// "[patient text, N characters]".
+std::string patient_text(std::string_view text);
+
 }  // namespace kivo::log

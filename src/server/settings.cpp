@@ -56,6 +56,10 @@ std::chrono::seconds read_soap_timeout(const EnvLookup& env) {
   return std::chrono::seconds(seconds);
 }
 
+bool read_log_patient_text(const EnvLookup& env) {
+  return trimmed_setting(env, "KIVO_LOG_PATIENT_TEXT") == std::optional<std::string>("1");
+}
+
 Settings read_settings(const EnvLookup& env, std::string_view default_origin) {
   Settings settings;
   settings.next_api_url = read_next_api_url(env);

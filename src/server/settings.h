@@ -45,6 +45,10 @@ std::string read_auth_me_url(const EnvLookup& env, std::string_view next_api_url
 // unset, blank or unusable value gives the default, so a typo cannot turn the limit off.
 std::chrono::seconds read_soap_timeout(const EnvLookup& env);
 
+// KIVO_LOG_PATIENT_TEXT: "1" (white space around it allowed) lets an installed server's log carry the
+// patient text that it otherwise replaces by its length; any other value, or none, does not.
+bool read_log_patient_text(const EnvLookup& env);
+
 // All of the above.
 Settings read_settings(const EnvLookup& env, std::string_view default_origin = KIVO_CLOUD_DEFAULT_ORIGIN);
 

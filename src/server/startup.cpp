@@ -121,6 +121,8 @@ int run(const StartupOptions& options) {
   // 2. .env files, by the build this start is.
   const BuildLayout layout = current_layout();
   load_dotenv_files(layout);
+  // Patient text in log lines: an installation logs only its length unless told otherwise.
+  log::show_patient_text(!layout.packaged || read_log_patient_text(process_env));
 
   // 3. Cloud URLs.
   AppContext context;

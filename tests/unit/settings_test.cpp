@@ -112,5 +112,18 @@ TEST(Settings, SoapTimeout) {
   }
 }
 
+TEST(Settings, LogPatientTextOnlyForOne) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"1", true},     {" 1 ", true},  {"", false},
+      {"0", false},          {"true", false}, {"yes", false}, {"11", false},
+  };
+  for (const auto& [value, shown] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    std::map<std::string, std::string> vars;
+    if (value) vars["KIVO_LOG_PATIENT_TEXT"] = *value;
+    EXPECT_EQ(read_log_patient_text(env_of(vars)), shown);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::server
