@@ -45,7 +45,13 @@ const refusesConnections = (port) => new Promise((resolve) => {
 });
 
 // How `proc` ended, or 'still running' when it has not within the time a start may take.
-const endOf = (proc) => Promise.race([proc.exited, sleep(START_LIMIT_MS).then(() => 'still running')]);
+function endOf(proc) {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('still running'), START_LIMIT_MS);
+  });
+  return Promise.race([proc.exited, limit]).finally(() => clearTimeout(timer));
+}
 
 // The bytes of the files a second start must leave alone.
 function ownFiles(dataDir) {
@@ -87,13 +93,14 @@ describe('a second start', { skip }, () => {
     (await third.trustedClient()).close();
   });
 
-  test('on a port in use: refused with the port named, its data directory never made', async (t) => {
+  test('on a port in use: refused with the port and its holder named, its data directory never made', async (t) => {
     const first = await serve(t, dataDirFor(t));
     const dataDir = dataDirFor(t, 'never-made');
     const second = runKivoServer(['--port', String(first.port), '--data-dir', dataDir]);
     t.after(() => second.kill());
     assert.deepEqual(await endOf(second), { code: 1, signal: null });
-    assert.match(second.stderr, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .*another program holds the port`));
+    assert.match(second.stderr,
+      new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .* \\(process ${first.child.pid} holds the port; start with --port N`));
     assert.equal(fs.existsSync(dataDir), false);
   });
 });
