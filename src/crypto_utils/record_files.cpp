@@ -361,6 +361,10 @@ std::string read_recording(const fs::path& path, std::string_view key) {
   return crypto::decrypt_binary_verified(FileTokenSource(path), key);
 }
 
+std::unique_ptr<crypto::PlaintextReader> open_recording(const fs::path& path, std::string_view key) {
+  return std::make_unique<crypto::PlaintextReader>(std::make_shared<const FileTokenSource>(path), key);
+}
+
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {
   std::vector<std::string> parts;
   if (given(row.prev_audio_paths)) {

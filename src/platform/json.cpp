@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 namespace kivo {
@@ -30,17 +31,95 @@ bool is_given(const Json& v) {
   return false;
 }
 
-Json parse_json(std::string_view text, bool allow_exceptions) {
-  const auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
-    // `depth` counts the lists and maps around the one that starts here.
-    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
-        depth >= kMaxJsonDepth) {
-      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
-    }
+namespace {
+
+// Builds the value as nlohmann's own DOM parser does, but moves each text out of the lexer instead of
+// copying it: a body holding one large text (a SOAP context, a saved transcript) is then held once beside
+// its source instead of twice. Lists and maps deeper than kMaxJsonDepth are refused as they start.
+class MovingBuilder {
+ public:
+  explicit MovingBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(Json::string_t& k) {
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[k];
     return true;
-  };
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Kept as the kind nlohmann's own parser would throw (its id tells), to be thrown once sax_parse returns.
+    if (e.id / 100 == 4) {
+      error_ = std::make_exception_ptr(static_cast<const nlohmann::detail::out_of_range&>(e));
+    } else {
+      error_ = std::make_exception_ptr(static_cast<const nlohmann::detail::parse_error&>(e));
+    }
+    return false;
+  }
+
+  std::exception_ptr error() const { return error_; }
+
+ private:
+  template <typename V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    // The depth is the number of lists and maps around the one that starts here.
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
+      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text, bool allow_exceptions) {
   try {
-    return Json::parse(text, depth_check, allow_exceptions);
+    Json root;
+    MovingBuilder builder(root);
+    if (Json::sax_parse(text, &builder)) return root;
+    if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
+    return Json(Json::value_t::discarded);
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
     return Json(Json::value_t::discarded);

@@ -53,6 +53,17 @@ std::optional<std::int64_t> requested_part(const std::optional<std::string>& par
   return last;
 }
 
+// A recording deciphered from its file as the client takes it.
+class RecordingBody final : public http::BodySource {
+ public:
+  explicit RecordingBody(std::unique_ptr<crypto::PlaintextReader> reader) : reader_(std::move(reader)) {}
+  std::uint64_t size() const override { return reader_->size(); }
+  std::size_t read(char* out, std::size_t max) override { return reader_->read(out, max); }
+
+ private:
+  std::unique_ptr<crypto::PlaintextReader> reader_;
+};
+
 std::string audio_content_type(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.find(".wav") != std::string::npos) return "audio/wav";
@@ -134,9 +145,11 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
 
   const std::string& path = parts[static_cast<std::size_t>(*index)];
   try {
-    // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(path, config.app_key),
-                                 audio_content_type(path));
+    // A Range header is not honoured: the whole recording goes in one answer. It is verified here, before
+    // the answer starts, and then deciphered piece by piece as it is sent.
+    return http::Response::streamed(
+        200, std::make_shared<RecordingBody>(records::open_recording(path, config.app_key)),
+        audio_content_type(path));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");

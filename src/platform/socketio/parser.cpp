@@ -301,7 +301,7 @@ Decoder::ParsedText Decoder::parse_text(std::string_view str) {
   if (i < str.size()) {
     std::string_view json = str.substr(i);
     if (too_deep(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
-    Json data = Json::parse(json, nullptr, false);
+    Json data = parse_json(json, /*allow_exceptions=*/false);
     if (data.is_discarded()) throw DecodeError("invalid JSON payload");
     p.data = std::move(data);
   }
