@@ -1,8 +1,11 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace kivo {
@@ -191,9 +194,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+// Writes the code points of `s` that start in [from, until), escaped; returns where the next one starts.
+std::size_t write_string_part(std::string& out, const std::string& s, std::size_t from, std::size_t until,
+                              bool ensure_ascii) {
+  std::size_t i = from;
+  while (i < until) {
     char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"':
@@ -232,6 +237,12 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       append_escaped_code_unit(out, 0xDC00 + (v & 0x3FF));
     }
   }
+  return i;
+}
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  write_string_part(out, s, 0, s.size(), ensure_ascii);
   out += '"';
 }
 
@@ -303,6 +314,79 @@ std::string python_json(const Json& value, bool ensure_ascii) {
   std::string out;
   write_value(out, value, ensure_ascii);
   return out;
+}
+
+namespace {
+// Characters of a map's text written at a time.
+constexpr std::size_t kStreamPart = 64 * 1024;
+}  // namespace
+
+PythonJsonStream::PythonJsonStream(const Json& value, bool ensure_ascii)
+    : value_(value), ascii_(ensure_ascii), member_(value.begin()) {}
+
+void PythonJsonStream::produce() {
+  if (!started_) {
+    started_ = true;
+    if (!value_.is_object()) {
+      write_value(pending_, value_, ascii_);
+      done_ = true;
+    } else {
+      pending_ += '{';
+    }
+    return;
+  }
+  if (text_) {
+    text_at_ = write_string_part(pending_, *text_, text_at_, std::min(text_->size(), text_at_ + kStreamPart),
+                                 ascii_);
+    if (text_at_ >= text_->size()) {
+      pending_ += '"';
+      text_ = nullptr;
+      ++member_;
+    }
+    return;
+  }
+  if (member_ == value_.end()) {
+    pending_ += '}';
+    done_ = true;
+    return;
+  }
+  if (member_ != value_.begin()) pending_ += ", ";
+  write_string(pending_, member_.key(), ascii_);
+  pending_ += ": ";
+  if (member_.value().is_string()) {
+    pending_ += '"';
+    text_ = &member_.value().get_ref<const std::string&>();
+    text_at_ = 0;
+  } else {
+    write_value(pending_, member_.value(), ascii_);
+    ++member_;
+  }
+}
+
+std::size_t PythonJsonStream::read(char* out, std::size_t max) {
+  std::size_t given = 0;
+  while (given < max) {
+    if (pending_at_ == pending_.size()) {
+      if (done_) break;
+      pending_.clear();
+      pending_at_ = 0;
+      produce();
+      continue;
+    }
+    const std::size_t n = std::min(max - given, pending_.size() - pending_at_);
+    std::memcpy(out + given, pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    given += n;
+  }
+  return given;
+}
+
+std::uint64_t PythonJsonStream::size_of(const Json& value, bool ensure_ascii) {
+  PythonJsonStream stream(value, ensure_ascii);
+  auto scratch = std::make_unique_for_overwrite<char[]>(kStreamPart);
+  std::uint64_t total = 0;
+  while (const std::size_t n = stream.read(scratch.get(), kStreamPart)) total += n;
+  return total;
 }
 
 }  // namespace kivo
