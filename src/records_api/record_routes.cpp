@@ -76,19 +76,21 @@ std::string audio_content_type(const std::string& path) {
 http::Response search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
   const std::string query = unicode::trim(request.query_param("q").value_or(""));
+  if (auto refusal = query_refusal(query)) return std::move(*refusal);
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // The whole query is one keyword: two words match only together, blank included.
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
-  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.app_key)));
+  return http::Response::json(
+      200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt, std::nullopt, keywords,
+                                       config.app_key, request.client_gone.get())));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
                                    const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
+  std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
   const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.app_key);
@@ -96,6 +98,8 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
     std::string text = crypto::decrypt_data(*row->encrypted_text, config.app_key);
+    row->encrypted_text
+        .reset();  // a long transcript is then held as its text and its answer, not also its token
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
