@@ -184,9 +184,11 @@ http::Response generate_soap(const RecordsConfig& config, http::Request& request
   check_kinds(*call);
 
   const std::string_view directive = language_directive(call->language);
-  std::string context = build_soap_context(
-      directive, call->context.is_string() ? call->context.get_ref<const std::string&>() : std::string(),
-      call->extra_context, call->correct);
+  std::string context = build_soap_context(directive,
+                                           call->context.is_string()
+                                               ? std::string_view(call->context.get_ref<const std::string&>())
+                                               : std::string_view(),
+                                           call->extra_context, call->correct);
   call->context = nullptr;  // now within `context`
   request.hold_memory(text_size(call->transcript) + context.size());
 

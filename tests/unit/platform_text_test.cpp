@@ -50,6 +50,61 @@ TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   EXPECT_TRUE(kivo::parse_json("[1,", false).is_discarded());
 }
 
+// Long texts are decoded outside nlohmann's lexer; what they decode to, and which of them are refused, must
+// be exactly what nlohmann makes of the same document. Each piece is repeated into a text of 100 KB and
+// placed as a value, as a key, and beside short texts.
+TEST(ParseJson, LongTextsReadAsNlohmannReadsThem) {
+  const std::string pieces[] = {
+      "plain ascii ",
+      "환자 기록 ",
+      "emoji \xF0\x9F\x98\x80 ",
+      R"(\" \\ \/ \b \f \n \r \t )",
+      R"(\u0041\u00e9\u00C9\uac00 )",
+      R"(\uD83D\uDE00 )",
+      "del \x7F ",
+      R"(\uD83D)",
+      R"(\uDE00)",
+      R"(\uD83D\u0041)",
+      R"(\x)",
+      R"(\u12)",
+      "\x01",
+      "\xC0\x80",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\x80",
+      "\xE2\x82",
+      "tab\tinside",
+      "\\",
+      R"(a\)",
+  };
+  const auto repeated = [](const std::string& piece) {
+    std::string text;
+    while (text.size() < 100000) text += piece;
+    return text;
+  };
+  for (const std::string& piece : pieces) {
+    const std::string text = repeated(piece);
+    const std::string documents[] = {
+        "{\"k\": \"" + text + "\"}",
+        "{\"" + text + "\": 1, \"b\": [\"short\", \"" + text + "\", \"x\"], \"c\": \"\\\"\"}",
+        "[\"" + text + "\", \"" + text + "\"]",
+        "{\"k\": \"" + text + "\", \"k\": \"last\"}",
+        "[\"" + text + "\" 1]",
+        "\"" + text,
+    };
+    for (const std::string& doc : documents) {
+      const Json expected = Json::parse(doc, nullptr, false);
+      const Json got = kivo::parse_json(doc, false);
+      EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << piece << " in " << doc.substr(0, 40);
+      if (!expected.is_discarded()) {
+        EXPECT_EQ(got, expected) << piece;
+      }
+    }
+  }
+}
+
 // An empty view without data (an empty WebSocket text frame) once reached memcpy with a null pointer.
 TEST(Utf8Validation, AnEmptyViewWithoutDataIsValid) {
   EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view()));
