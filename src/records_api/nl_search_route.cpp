@@ -98,7 +98,10 @@ http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // Keywords that were listed but clean to nothing match every candidate.
-  if (request.abandoned()) return http::Router::internal_error();  // nobody hears it
+  if (request.abandoned()) {
+    log::line("[nl-search] the client has gone; the search is dropped");
+    return http::Router::internal_error();  // nobody hears it
+  }
   return http::Response::json(
       200, results_reply(find_matching(config.recordings_dir, *owner, date_from, date_to, keywords,
                                        config.app_key, request.client_gone.get())));
