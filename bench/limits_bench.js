@@ -5,7 +5,8 @@
 //   node bench/limits_bench.js [scenario ...]     scenarios: headers pings stuck noops content_length
 //                                                 descriptors uploads ws_uploads attachments gated
 //                                                 soap_body nl_body text_save soap_waiting
-//                                                 playback_unread nl_words nl_gone
+//                                                 playback_unread nl_gone
+// (the parser's and the keyword match's growth with their input: bench/search_work_bench.cpp)
 //                                                 (default: all)
 'use strict';
 
@@ -346,7 +347,7 @@ Object.assign(scenarios, {
       const statuses = (await Promise.all(answers)).map((r) => r.status);
       const count = (s) => statuses.filter((x) => x === s).length;
       return {
-        figure: `RSS +${mb(held)} while waiting; ${count(200)} answered 200, ${count(503)} 503`,
+        figure: `RSS +${mb(held)} while waiting; answers ${[...new Set(statuses)].map((x) => `${count(x)}x ${x}`).join(', ')}`,
         target: 'within the 400 MiB budget', pass: held < 450 * MiB,
       };
     });
@@ -374,31 +375,6 @@ Object.assign(scenarios, {
         target: 'the send windows, under 64 MiB', pass: held < 64 * MiB,
       };
     });
-  },
-
-  // The local parser over a query of 40,000 distinct words beside one of 10,000 (the cloud gives no
-  // criteria): the time ratio, 4 for linear work.
-  async nl_words() {
-    const cloud = await startFakeCloud();
-    cloud.setDefault('/api/corvana/insight-query', { status: 404, body: '' });
-    try {
-      return await withServer({ NEXT_API_URL: cloud.url(SOAP_PATH) }, async (server) => {
-        const words = (n) => Array.from({ length: n }, (_, i) => `w${i}`).join(' ');
-        const time = async (n) => {
-          const t0 = process.hrtime.bigint();
-          const r = await server.send('POST', '/insight/nl-search', authorized, JSON.stringify({ query: words(n) }));
-          return { ms: Number(process.hrtime.bigint() - t0) / 1e6, status: r.status };
-        };
-        const small = await time(10000);
-        const large = await time(40000);
-        return {
-          figure: `10k words ${small.ms.toFixed(0)} ms (${small.status}), 40k ${large.ms.toFixed(0)} ms (${large.status}): ${(large.ms / small.ms).toFixed(1)}x`,
-          target: 'at most 4x for 4x the words', pass: large.ms / small.ms <= 5,
-        };
-      });
-    } finally {
-      await cloud.close();
-    }
   },
 
   // A natural-language search for a 1.4 MB query of distinct words over 200 records, whose client leaves

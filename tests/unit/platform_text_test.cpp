@@ -31,6 +31,36 @@ TEST(PythonJson, WritesSeparatorsAndEscapesLikeTheStoredFormat) {
   for (const auto& c : cases) EXPECT_EQ(kivo::python_json(c.value, c.ascii), c.text);
 }
 
+// The streamed text is the written one, whatever the pieces it is read in; texts longer than a part
+// (64 KiB) are split only between characters.
+TEST(PythonJson, StreamedTextIsTheWrittenOne) {
+  std::string long_text;
+  while (long_text.size() < 200000) long_text += "환자 \"기록\" 😀 \n a";
+  const Json values[] = {
+      Json::object(),
+      Json::parse(R"({"transcript": "두통", "context": "", "language": null, "n": [1, 2.5, {"k": "v"}]})"),
+      Json{{"transcript", long_text}, {"context", long_text + "x"}, {"language", "ko"}},
+      Json::array({long_text, 1}),
+      Json(long_text),
+      Json(42),
+  };
+  for (const Json& value : values) {
+    for (bool ascii : {true, false}) {
+      const std::string whole = kivo::python_json(value, ascii);
+      EXPECT_EQ(kivo::PythonJsonStream::size_of(value, ascii), whole.size());
+      for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        if (piece == 1 && whole.size() > 10000) continue;  // one character at a time only for the short ones
+        kivo::PythonJsonStream stream(value, ascii);
+        std::string got;
+        std::string buffer(piece, '\0');
+        while (const std::size_t n = stream.read(buffer.data(), piece)) got.append(buffer, 0, n);
+        EXPECT_TRUE(got == whole) << "ascii " << ascii << ", pieces of " << piece << ": "
+                                  << got.substr(0, 60);
+      }
+    }
+  }
+}
+
 TEST(PythonJson, OutputReadsBackAsTheSameValue) {
   Json v = Json::array({"/data/환자 1/audio_1.wav.kivo", "quote\" and \\", "emoji 😀"});
   EXPECT_EQ(Json::parse(kivo::python_json(v, true)), v);
