@@ -43,10 +43,10 @@ TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
   const struct {
     std::string keyword, text;
   } cases[] = {
-      {a100 + "b", std::string(5000, 'a') + "b"},
+      {a100 + "b", std::string(5003, 'a') + "b"},
       {a100 + "b", std::string(5000, 'a')},
       {a100 + "b", a100},
-      {periodic, std::string("x").append(periodic, 0, 290).append(periodic).append("y")},
+      {periodic, std::string("x").append(periodic, 0, 293).append(periodic).append("y")},
       {periodic, periodic.substr(0, 299) + "c" + periodic.substr(1)},
       {periodic + "b", periodic + periodic},
       {hangul, std::string("기록: ").append(hangul)},
