@@ -34,10 +34,11 @@ constexpr std::size_t kTextBytes = 5 * 1000 * 1000;
 std::string near_miss(std::size_t bytes) { return std::string(bytes - 1, 'a') + "b"; }
 
 void KeywordMatch(benchmark::State& state) {
+  const kivo::crypto::KeyRing keys("");  // the tags are searched before anything would be decrypted
   kivo::db::SessionRow row;
   row.tags = std::string(kTextBytes, 'a');
   const std::vector<std::string> keywords{near_miss(static_cast<std::size_t>(state.range(0)))};
-  for (auto _ : state) benchmark::DoNotOptimize(kivo::records_api::contains_keywords(row, keywords, ""));
+  for (auto _ : state) benchmark::DoNotOptimize(kivo::records_api::contains_keywords(row, keywords, keys));
 }
 BENCHMARK(KeywordMatch)->Arg(2048)->Arg(32768)->Unit(benchmark::kMillisecond);
 

@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "platform/base64.h"
+#include "platform/page_mapping.h"
 #include "platform/unicode.h"
 
 namespace kivo::crypto {
@@ -41,6 +40,7 @@ constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
 constexpr char kKeyError[] = "Fernet key must be 32 url-safe base64-encoded bytes";
 
 [[noreturn]] void invalid_token(const char* why) { throw CryptoError(std::string("Invalid token: ") + why); }
+[[noreturn]] void wrong_signature() { throw WrongKeyError("Invalid token: signature does not match"); }
 [[noreturn]] void openssl_failure(const char* what) {
   throw CryptoError(std::string("OpenSSL failure: ") + what);
 }
@@ -51,7 +51,7 @@ class Key {
   explicit Key(std::string_view text) {
     std::optional<std::string> raw;
     if (text.size() == 44) raw = base64::decode_url(text);
-    if (!raw || raw->size() != 2 * kHalfKeySize) throw CryptoError(kKeyError);
+    if (!raw || raw->size() != 2 * kHalfKeySize) throw WrongKeyError(kKeyError);
     std::memcpy(bytes_, raw->data(), sizeof bytes_);
     OPENSSL_cleanse(raw->data(), raw->size());
   }
@@ -159,21 +159,12 @@ void mac_final(EVP_MAC_CTX* mac, unsigned char* out) {
 }
 
 // Reserves `n` bytes in `s`. Fresh memory costs a page fault per page at first touch, which for tens of MiB
-// costs about as much as the cipher; asking the kernel to populate the pages in one call first saves most
-// of that. The advice never changes memory contents; kernels without it (before Linux 5.14) refuse it and
-// nothing else changes.
+// costs about as much as the cipher; where the system can populate the pages in one call first, that saves
+// most of it.
 void reserve_populated(std::string& s, std::size_t n) {
   s.reserve(n);
-#ifdef MADV_POPULATE_WRITE
   constexpr std::size_t kPopulateFrom = 4 << 20;
-  if (n >= kPopulateFrom) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + n) / page * page;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
-#endif
+  if (n >= kPopulateFrom) pages::prepare_for_writing(s.data(), n);
 }
 
 void put_timestamp(unsigned char* out) {
@@ -393,7 +384,7 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
 
   unsigned char expected[kMacSize];
   mac_final(mac, expected);
-  if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+  if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) wrong_signature();
 
   int produced = 0;
   if (EVP_DecryptFinal_ex(cipher, clear.get(), &produced) != 1) invalid_token("bad padding");
@@ -514,7 +505,7 @@ PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std:
     if (st.header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
     mac_final(mac.get(), expected);
-    if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) invalid_token("signature does not match");
+    if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) wrong_signature();
   }
 
   // The last block alone, without padding removed: its last byte says how much padding there is.

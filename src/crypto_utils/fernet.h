@@ -27,6 +27,11 @@ namespace kivo::crypto {
 struct CryptoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The CryptoError of a token whose signature does not match the key (made under another key, or altered)
+// and of a key that is not usable: another key may still decrypt the token (key_ring.h).
+struct WrongKeyError : CryptoError {
+  using CryptoError::CryptoError;
+};
 
 // Token bytes (ASCII, no line end) of `data` (text as UTF-8, or bytes as they are).
 std::string encrypt_data(std::string_view data, std::string_view key);

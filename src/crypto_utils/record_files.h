@@ -2,12 +2,14 @@
 // metadata) in the data directory. Their names, how they are written, how each kind is read back, which
 // recordings a record has, and which files a record deletion removes.
 //
-// Every record file holds exactly one Fernet token. New files are created exclusively and never replace
-// another file: a write that meets a name already taken (two writes in the same second) takes the next
-// free name of its kind, `session_{stamp}_2.kivo`, `audio_{stamp}_2.wav.kivo`, and so on. Only a SOAP note
-// is rewritten, through a temporary file renamed over the old one, so a reader sees the old note or the
-// new one, never a part. Stateless; any number of threads at once. Write failures throw FileError (or
-// crypto::CryptoError from the cipher), whose text is fit for a log line or a client message.
+// Every record file holds exactly one Fernet token. A file is written whole and synced under a temporary
+// name beside its final one (files::temporary_path) and only then renamed, so a name of a record file
+// never shows a part of one, whenever the process ends; the next start removes what such an end left.
+// New files never replace another file: a write that meets a name already taken (two writes in the same
+// second) takes the next free name of its kind, `session_{stamp}_2.kivo`, `audio_{stamp}_2.wav.kivo`, and
+// so on. Only a SOAP note is rewritten, its temporary file renamed over the old one, so a reader sees the
+// old note or the new one, never a part. Stateless; any number of threads at once. Write failures throw
+// FileError (or crypto::CryptoError from the cipher), whose text is fit for a log line or a client message.
 #pragma once
 
 #include <ctime>
@@ -20,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/key_ring.h"
 #include "database/session_store.h"
 
 namespace kivo::records {
@@ -38,9 +40,10 @@ std::string file_stamp();  // now
 // ".wav", ".m4a" or ".webm" from a recording's MIME hint (case-sensitive substring tests; "" for none).
 std::string audio_extension(std::string_view mime_hint);
 
-// The name a file is written under and the name it ends with. They differ for a transcript
-// (session_{stamp}.txt -> session_{stamp}.kivo) and a recording (audio_{stamp}{ext} ->
-// audio_{stamp}{ext}.kivo). `attempt` 1 gives the plain names; attempt n > 1 the n-th distinct ones,
+// The first-stage name earlier versions wrote a file under, and the name it ends with. They differ for a
+// transcript (session_{stamp}.txt -> session_{stamp}.kivo) and a recording (audio_{stamp}{ext} ->
+// audio_{stamp}{ext}.kivo); such files are still recognised in old data directories. `attempt` 1 gives the
+// plain names; attempt n > 1 the n-th distinct ones,
 // "_n" after the stamp. `ext` is used by a recording only.
 struct Names {
   std::string written_as;
@@ -49,16 +52,17 @@ struct Names {
 Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsigned attempt = 1);
 
 // What a file name in the data directory is: a record file under its final name, one left under a
-// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: a write whose rename never happened), or no
+// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: an earlier version's write whose rename never
+// happened), or no
 // record file at all. Decided by the naming rules above alone.
 enum class NameStage { kNotRecord, kFinal, kFirstStage };
 NameStage name_stage(std::string_view file_name);
 
-// Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
-// exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed to its
-// final name without replacing anything. A file that fails before it is complete is removed. Returns the full
-// path under the final name (`dir` joined with the name). When the rename fails the file stays under its
-// first-stage name and FileError is thrown.
+// Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: a temporary file
+// created exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed
+// to its final name without replacing anything (a final name whose first-stage name an old file holds is
+// passed over). A write that fails removes its temporary file. Returns the full path under the final name
+// (`dir` joined with the name).
 std::string write_record(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
                          std::string_view plaintext, std::string_view key, std::string_view ext = {});
 // The same for a plaintext handed over in pieces (a recording too large to hold twice): `feed` calls its
@@ -77,15 +81,17 @@ std::string write_token(const std::filesystem::path& dir, Kind kind, std::string
 // renamed over it.
 void rewrite_soap_note(const std::filesystem::path& path, std::string_view note, std::string_view key);
 
-// The transcript for the keyword match: the row's `encrypted_text` decrypted; when that is absent, fails
-// or is empty, the transcript file named by `file_path` (when it exists) read and decrypted. Empty optional
-// when neither gives a text. The record view decrypts `encrypted_text` alone, with crypto::decrypt_data.
-std::optional<std::string> transcript_for_match(const db::SessionRow& row, std::string_view key);
+// The transcript for the keyword match: the row's `encrypted_text` decrypted (with any key of the ring); when
+// that is absent, fails or is empty, the transcript file named by `file_path` (when it exists) read and
+// decrypted. Empty optional when neither gives a text. The record view decrypts `encrypted_text` alone, with
+// crypto::decrypt_data.
+std::optional<std::string> transcript_for_match(const db::SessionRow& row, const crypto::KeyRing& keys);
 
 // The SOAP note of the file at `soap_path`: its token decrypted, or else its content read as UTF-8 text
 // with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty, no file exists
 // there, or neither reading works.
-std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path, std::string_view key);
+std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path,
+                                          const crypto::KeyRing& keys);
 
 // The whole content of the record file at `path`, as stored (a token). Throws FileError when it cannot be
 // read.
@@ -95,12 +101,12 @@ std::string read_record_file(const std::filesystem::path& path);
 // pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording
 // itself is held in memory. Throws FileError when the file cannot be read, crypto::CryptoError when it
 // does not decrypt.
-std::string read_recording(const std::filesystem::path& path, std::string_view key);
+std::string read_recording(const std::filesystem::path& path, const crypto::KeyRing& keys);
 // The same recording for an answer that is sent while it is read: the file is opened and its HMAC checked
 // here (throwing as read_recording does), and the reader then deciphers it piece by piece from the open
 // file, so the recording is never held whole.
 std::unique_ptr<crypto::PlaintextReader> open_recording(const std::filesystem::path& path,
-                                                        std::string_view key);
+                                                        const crypto::KeyRing& keys);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of
 // the JSON list `prev_audio_paths` (nothing when it is NULL, empty or not a list), then `audio_path` when

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "crypto_utils/key_ring.h"
+
 #include "platform/http/router.h"
+#include "platform/running_work.h"
 #include "platform/socketio/server.h"
 
 namespace kivo::live {
@@ -14,7 +18,9 @@ namespace kivo::live {
 struct LiveConfig {
   std::string local_token;               // this start's trust token
   std::filesystem::path recordings_dir;  // the data directory
-  std::string app_key;                   // the installation key
+  crypto::KeyRing keys;                  // the installation's keys; new files use keys.current()
+  // Saves and revisions hold a ticket of it while they run; none: they are not tracked.
+  std::shared_ptr<RunningWork> writes;
 };
 
 // connect, disconnect, client trust, bridge relay and dictation ownership.

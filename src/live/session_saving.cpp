@@ -131,7 +131,8 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
   try {
     soap_note = text_field(payload, "soap_note");
     if (!soap_note.empty())
-      soap_path = records::write_record(recordings_dir, records::Kind::kSoapNote, stamp, soap_note, app_key);
+      soap_path =
+          records::write_record(recordings_dir, records::Kind::kSoapNote, stamp, soap_note, keys.current());
   } catch (const std::exception& e) {
     log::line(std::string("Error saving SOAP to file: ") + e.what());
   }
@@ -141,7 +142,7 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
   if (is_given(meta)) {
     try {
       meta_path = records::write_record(recordings_dir, records::Kind::kMeta, stamp, python_json(meta, false),
-                                        app_key);
+                                        keys.current());
     } catch (const std::exception& e) {
       log::line(std::string("Error saving origin meta: ") + e.what());
     }
@@ -154,13 +155,13 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
     if (taken.recording && !taken.recording->empty()) {
       const Json& mime = field(payload, "audio_mime");
       const std::string ext = records::audio_extension(mime.is_string() ? mime.get<std::string>() : "");
-      audio_path = write_recording(recordings_dir, stamp, *taken.recording, ext, app_key);
+      audio_path = write_recording(recordings_dir, stamp, *taken.recording, ext, keys.current());
       log::line("Audio saved and encrypted: " + *audio_path);
     } else {
       latest_audio_blob().put_back(std::move(taken));
     }
 
-    std::string token = crypto::encrypt_data(text, app_key);
+    std::string token = crypto::encrypt_data(text, keys.current());
     std::string tags = auto_tags(text, soap_note);
     const std::string transcript_path =
         records::write_token(recordings_dir, records::Kind::kTranscript, stamp, token);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto_utils/key_ring.h"
 #include "platform/json.h"
 #include "platform/socketio/server.h"
 
@@ -30,7 +31,7 @@ std::string _make_session_summary(std::string_view text);
 struct SessionEvents {
   sio::Namespace& ns;
   std::filesystem::path recordings_dir;
-  std::string app_key;
+  crypto::KeyRing keys;  // new files and tokens are made with keys.current()
 
   sio::Ack handle_save_session(const std::string& sid, Json payload);
   sio::Ack handle_update_session_text(const std::string& sid, const Json& payload);

@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/key_ring.h"
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "maintenance/paths.h"
@@ -39,7 +39,7 @@ enum class Decrypt { kText, kBinary, kNote };
 
 class Checker {
  public:
-  Checker(const fs::path& dir, const fs::path& stored_dir, const std::optional<std::string>& key)
+  Checker(const fs::path& dir, const fs::path& stored_dir, const std::optional<crypto::KeyRing>& key)
       : dir_(dir), stored_dir_(stored_dir), key_(key) {}
 
   struct Checked {
@@ -180,7 +180,7 @@ class Checker {
 
   fs::path dir_;
   fs::path stored_dir_;
-  std::optional<std::string> key_;
+  std::optional<crypto::KeyRing> key_;
   std::set<std::string> named_;
   std::map<std::string, bool> same_dir_;
   mutable std::counting_semaphore<> large_recordings_{2};
@@ -234,10 +234,10 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
   }
 
   const crypto::KeyFileState key = crypto::inspect_key_file(dir);
-  std::optional<std::string> usable_key;
+  std::optional<crypto::KeyRing> usable_key;
   switch (key.state) {
     case crypto::KeyFileState::State::kValid:
-      usable_key = key.key;
+      usable_key = crypto::KeyRing(key.key);
       break;
     case crypto::KeyFileState::State::kMissing:
       report.key_problem = "kivo.key is missing";

@@ -144,13 +144,19 @@ std::optional<std::string> long_text(std::string_view body) {
 // its source instead of twice. Lists and maps deeper than kMaxJsonDepth are refused as they start.
 class MovingBuilder {
  public:
-  MovingBuilder(Json& root, std::vector<DecodedText>* decoded) : root_(root), decoded_(decoded) {}
+  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers)
+      : root_(root), decoded_(decoded), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(Json::number_integer_t v) { return put(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  // The library reads an integer literal beyond 64 bits as a floating-point number and hands its text
+  // here with the value; when told to, it is kept as it was written.
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (exact_ && text.find_first_of(".eE") == std::string::npos) return put(big_whole_number(text));
+    return put(v);
+  }
   bool string(Json::string_t& v) { return put(std::move(decoded_or(v))); }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
@@ -221,6 +227,7 @@ class MovingBuilder {
 
   Json& root_;
   std::vector<DecodedText>* decoded_;
+  const bool exact_;
   std::size_t texts_ = 0;
   std::size_t next_decoded_ = 0;
   std::vector<Json*> stack_;
@@ -282,21 +289,40 @@ void put_utf8(std::string& out, char32_t cp) {
 // nlohmann's lexer keeps two growing copies of the text it reads (decoded, and raw for its error
 // messages), so a body holding one long text cost four times its size to parse. Long texts are decoded
 // here instead, each into a buffer of its own size, and the rest goes through nlohmann.
-Json parse_json(std::string_view text, bool allow_exceptions) {
+Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers) {
+  Json result;
   try {
-    Json root;
     std::string skeleton;
     std::vector<DecodedText> decoded;
     if (text.size() >= kLongText) decoded = decode_long_texts(text, skeleton);
-    MovingBuilder builder(root, decoded.empty() ? nullptr : &decoded);
-    if (Json::sax_parse(decoded.empty() ? text : std::string_view(skeleton), &builder)) return root;
-    if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
-    return Json(Json::value_t::discarded);
+    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers);
+    if (!Json::sax_parse(decoded.empty() ? text : std::string_view(skeleton), &builder)) {
+      if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
+      return Json(Json::value_t::discarded);
+    }
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
     return Json(Json::value_t::discarded);
   }
+  return result;
 }
+
+Json big_whole_number(std::string_view digits) {
+  // Written out as it stands, so it must be a number and nothing else.
+  const std::string_view magnitude = digits.substr(!digits.empty() && digits.front() == '-' ? 1 : 0);
+  if (magnitude.empty() || magnitude.find_first_not_of("0123456789") != std::string_view::npos)
+    throw std::invalid_argument("not a whole number");
+  return Json::binary(ByteBuffer(digits.begin(), digits.end()), kBigWholeNumberSubtype);
+}
+
+std::optional<std::string_view> big_whole_number_digits(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kBigWholeNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool is_bytes(const Json& value) { return value.is_binary() && !big_whole_number_digits(value); }
 
 const Json& field(const Json& object, const std::string& key) {
   static const Json null_value;
@@ -445,6 +471,10 @@ void write_value(std::string& out, const Json& v, bool ensure_ascii) {
       write_string(out, v.get_ref<const std::string&>(), ensure_ascii);
       break;
     case Json::value_t::binary: {
+      if (auto digits = big_whole_number_digits(v)) {
+        out += *digits;
+        break;
+      }
       out += '[';
       bool first = true;
       for (auto b : v.get_binary()) {

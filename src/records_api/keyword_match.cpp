@@ -64,12 +64,12 @@ bool any_occurs(const std::vector<Needle>& keywords, std::string_view text) {
   return false;
 }
 
-bool matches(const db::SessionRow& row, const std::vector<Needle>& keywords, std::string_view key) {
+bool matches(const db::SessionRow& row, const std::vector<Needle>& keywords, const crypto::KeyRing& keys) {
   if (any_occurs(keywords, row.tags.value_or(""))) return true;
-  if (auto transcript = records::transcript_for_match(row, key);
+  if (auto transcript = records::transcript_for_match(row, keys);
       transcript && any_occurs(keywords, *transcript))
     return true;
-  if (auto note = records::read_soap_note(row.soap_path, key); note && any_occurs(keywords, *note))
+  if (auto note = records::read_soap_note(row.soap_path, keys); note && any_occurs(keywords, *note))
     return true;
   return false;
 }
@@ -101,10 +101,11 @@ std::vector<std::string> clean_keywords(const Json& keywords) {
 
 namespace {
 
-bool contains_needles(const db::SessionRow& row, const std::vector<Needle>& keywords, std::string_view key) {
+bool contains_needles(const db::SessionRow& row, const std::vector<Needle>& keywords,
+                      const crypto::KeyRing& keys) {
   if (keywords.empty()) return true;
   try {
-    return matches(row, keywords, key);
+    return matches(row, keywords, keys);
   } catch (const std::exception&) {
     return false;  // out of memory on one record: that record is not shown, the search goes on
   }
@@ -113,19 +114,20 @@ bool contains_needles(const db::SessionRow& row, const std::vector<Needle>& keyw
 }  // namespace
 
 bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
-                       std::string_view key) {
-  return contains_needles(row, needles(keywords), key);
+                       const crypto::KeyRing& keys) {
+  return contains_needles(row, needles(keywords), keys);
 }
 
-bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords, std::string_view key) {
-  return contains_keywords(row, clean_keywords(keywords), key);
+bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords,
+                                const crypto::KeyRing& keys) {
+  return contains_keywords(row, clean_keywords(keywords), keys);
 }
 
 std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
                                           const std::optional<std::string>& date_from,
                                           const std::optional<std::string>& date_to,
-                                          const std::vector<std::string>& keywords, std::string_view key,
-                                          const std::atomic<bool>* stop) {
+                                          const std::vector<std::string>& keywords,
+                                          const crypto::KeyRing& keys, const std::atomic<bool>* stop) {
   // Rows are matched as they are read, on the store's reading threads. Without keywords every row is kept;
   // the parallel reading still beats one connection sorting large rows through a temporary file.
   if (keywords.empty()) {
@@ -135,7 +137,7 @@ std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std:
   // Once the caller has gone, the rows still to be read are passed over without being decrypted.
   return db::filter_sessions(dir, owner, date_from, date_to, [&](const db::SessionRow& row) {
     if (stop && stop->load(std::memory_order_relaxed)) return false;
-    return contains_needles(row, prepared, key);
+    return contains_needles(row, prepared, keys);
   });
 }
 

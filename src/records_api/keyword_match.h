@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto_utils/key_ring.h"
 #include "database/session_store.h"
 #include "platform/http/message.h"
 #include "platform/json.h"
@@ -30,12 +31,12 @@ std::optional<http::Response> query_refusal(std::string_view query);
 std::vector<std::string> clean_keywords(const Json& keywords);
 
 // True when the keyword list (not yet cleaned) is empty or cleans to nothing, or when a keyword occurs in
-// the row's tags, transcript or SOAP note (decrypted with `key`).
-bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords, std::string_view key);
+// the row's tags, transcript or SOAP note (decrypted with the keys of `keys`).
+bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords, const crypto::KeyRing& keys);
 
 // The same for keywords already cleaned; an empty list matches every row.
 bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
-                       std::string_view key);
+                       const crypto::KeyRing& keys);
 
 // The owner's rows of the store in `dir`, within the date bounds when given (as
 // db::search_sessions_by_criteria takes them), that hold a keyword, newest first; all of them when
@@ -45,7 +46,8 @@ bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>
 std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
                                           const std::optional<std::string>& date_from,
                                           const std::optional<std::string>& date_to,
-                                          const std::vector<std::string>& keywords, std::string_view key,
+                                          const std::vector<std::string>& keywords,
+                                          const crypto::KeyRing& keys,
                                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kivo::records_api

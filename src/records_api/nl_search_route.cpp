@@ -104,7 +104,7 @@ http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
   }
   return http::Response::json(
       200, results_reply(find_matching(config.recordings_dir, *owner, date_from, date_to, keywords,
-                                       config.app_key, request.client_gone.get())));
+                                       config.keys, request.client_gone.get())));
 }
 
 void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,

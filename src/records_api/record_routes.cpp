@@ -2,7 +2,7 @@
 #include <string>
 #include <utility>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/key_ring.h"
 #include "crypto_utils/record_files.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -84,7 +84,7 @@ http::Response search_insight(AccessGate& gate, const RecordsConfig& config, con
   if (!query.empty()) keywords.push_back(query);
   return http::Response::json(
       200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt, std::nullopt, keywords,
-                                       config.app_key, request.client_gone.get())));
+                                       config.keys, request.client_gone.get())));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
@@ -93,11 +93,11 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
-  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.app_key);
+  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
   Json view;
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
-    std::string text = crypto::decrypt_data(*row->encrypted_text, config.app_key);
+    std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
     row->encrypted_text
         .reset();  // a long transcript is then held as its text and its answer, not also its token
     view = Json{{"id", row->id},
@@ -118,10 +118,15 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
 http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& config,
                                       const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
-  if (!row) return not_found();
+  const std::optional<db::SessionRow> owned = owned_record(config, request);
+  if (!owned) return not_found();
 
-  // Whatever a removal does, the others are tried and the row goes; the origin meta file stays.
+  // The row goes first, and its files are those it named as it went: a continuation or a revision stored
+  // before it is removed with it, and one that comes after finds no record (gone by another deletion
+  // meanwhile: not found either).
+  const std::optional<db::SessionRow> row = db::delete_session(config.recordings_dir, owned->id);
+  if (!row) return not_found();
+  // Whatever a removal does, the others are tried; the origin meta file stays.
   for (const records::Removal& removal : records::deletion_set(*row)) {
     const std::optional<std::string> failure = records::remove_if_exists(removal.path);
     if (!failure) continue;
@@ -131,7 +136,6 @@ http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& con
       log::line("[delete-session] file remove failed (" + removal.column + "): " + *failure);
     }
   }
-  db::delete_session(config.recordings_dir, row->id);
   log::line("Session deleted: " + std::to_string(row->id));
   return http::Response::json(200, Json{{"ok", true}});
 }
@@ -152,7 +156,7 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
     // A Range header is not honoured: the whole recording goes in one answer. It is verified here, before
     // the answer starts, and then deciphered piece by piece as it is sent.
     return http::Response::streamed(
-        200, std::make_shared<RecordingBody>(records::open_recording(path, config.app_key)),
+        200, std::make_shared<RecordingBody>(records::open_recording(path, config.keys)),
         audio_content_type(path));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
@@ -169,7 +173,8 @@ void register_record_routes(http::Router& router, std::shared_ptr<AccessGate> ga
     return get_insight_session(*gate, *config, request);
   });
   router.add("DELETE", "/insight/session/<int:session_id>", [gate, config](const http::Request& request) {
-    return delete_insight_session(*gate, *config, request);
+    return as_record_write(*config, http::Response::json(503, Json{{"error", STOPPING_MESSAGE}}),
+                           [&] { return delete_insight_session(*gate, *config, request); });
   });
   router.add("GET", "/insight/audio/<int:session_id>", [gate, config](const http::Request& request) {
     return get_session_audio(*gate, *config, request);

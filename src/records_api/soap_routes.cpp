@@ -141,7 +141,9 @@ std::int64_t session_id_number(const Json& value) {
 }
 
 // Links the stored note to the caller's own session when it has none yet. A failure is logged and the
-// call still succeeds: the note is stored and returned either way.
+// call still succeeds: the note is stored and returned either way. A session deleted since the lookup is
+// one the note cannot be linked to (the deletion reads and removes the row in one step): the note then
+// stays as for a call that names no session.
 void link_to_session(const RecordsConfig& config, const http::Request& request, const Json& session_id,
                      const std::string& note_path) {
   try {
@@ -221,7 +223,7 @@ http::Response generate_soap(const RecordsConfig& config, http::Request& request
     if (note.empty()) return error_reply(500, NO_NOTE_MESSAGE);
 
     const std::string path = records::write_record(config.recordings_dir, records::Kind::kSoapNote,
-                                                   records::file_stamp(), note, config.app_key);
+                                                   records::file_stamp(), note, config.keys.current());
     if (!call->session_id.is_null()) link_to_session(config, request, call->session_id, path);
 
     Json reply = Json::object();
@@ -238,7 +240,10 @@ http::Response generate_soap(const RecordsConfig& config, http::Request& request
 
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config) {
   auto handler = [config](http::Request& request) { return generate_soap(*config, request); };
-  router.add("POST", "/generate_soap", handler);
+  // A note comes back from the cloud to be written: the request as a whole is the write a stop waits for.
+  router.add("POST", "/generate_soap", [config, handler](http::Request& request) {
+    return as_record_write(*config, error_reply(503, STOPPING_MESSAGE), [&] { return handler(request); });
+  });
   router.add("OPTIONS", "/generate_soap", handler);
 }
 

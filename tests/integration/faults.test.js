@@ -203,10 +203,11 @@ describe('faults', { skip }, () => {
       };
       try {
         await run();
-        const c = await server.trustedClient();
-        assert.equal((await saveWith(c, Buffer.alloc(2000, 3), '키 파일 시험')).status, 'success');
-        c.close();
         await server.stop();
+        // The record is made beside the server: a client of this test's user (root) is another OS user's,
+        // which the server does not trust.
+        makeRecords(dataDir, [{ owner: 1, text: '키 파일 시험', audio: [{ ext: '.wav', data_b64: Buffer.alloc(2000, 3).toString('base64') }] }]);
+        for (const name of fs.readdirSync(dataDir)) fs.chownSync(path.join(dataDir, name), NOBODY, NOBODY);
         const keyFile = path.join(dataDir, 'kivo.key');
         const keyBytes = fs.readFileSync(keyFile);
 

@@ -25,7 +25,7 @@ TEST(GenerateSoap, AnUnusableKeyGetsTheKoreanKeyMessageAndStoresNothing) {
   cloud_config.next_api_url = fake.url("/api/corvana/soap");
   RecordsConfig config;
   config.recordings_dir = dir.path();
-  config.app_key = "not a usable key";
+  config.keys = crypto::KeyRing("not a usable key");
   config.cloud = std::make_shared<cloud::CloudClient>(cloud_config);
 
   http::Request request;

@@ -10,6 +10,7 @@ namespace kivo::records_api {
 namespace {
 
 constexpr const char* kKey = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
+const crypto::KeyRing kRing(kKey);
 
 TEST(CleanKeywords, KeepsGivenValuesAsTrimmedTextsInOrder) {
   const struct {
@@ -58,7 +59,7 @@ TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
   for (const auto& c : cases) {
     db::SessionRow row;
     row.tags = c.text;
-    EXPECT_EQ(contains_keywords(row, {c.keyword}, kKey), c.text.find(c.keyword) != std::string::npos)
+    EXPECT_EQ(contains_keywords(row, {c.keyword}, kRing), c.text.find(c.keyword) != std::string::npos)
         << c.keyword.substr(0, 20) << " (" << c.keyword.size() << " bytes) in " << c.text.size() << " bytes";
   }
 }
@@ -66,10 +67,10 @@ TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
 TEST(SessionContainsKeywords, NoKeywordsMatchEveryRowAndSourcesThatFailDoNotMatch) {
   const db::SessionRow unreadable{
       .encrypted_text = "not a token", .tags = "General", .soap_path = "/no/such"};
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json(), kKey));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["", null, " "])"), kKey));
-  EXPECT_FALSE(_session_contains_keywords(unreadable, Json::parse(R"(["token"])"), kKey));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kKey));
+  EXPECT_TRUE(_session_contains_keywords(unreadable, Json(), kRing));
+  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["", null, " "])"), kRing));
+  EXPECT_FALSE(_session_contains_keywords(unreadable, Json::parse(R"(["token"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
 }
 
 TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {
@@ -98,16 +99,16 @@ TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {
   for (const auto& row : db::get_all_sessions(tmp.path(), 1))
     if (row.id % 7 == 0 || row.id == 3) want.push_back(row.id);
   ASSERT_EQ(want.front(), 406);  // the run of one time comes first, in the order of its ids
-  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {"knee"}, kKey)), want);
-  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {}, kKey)),
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {"knee"}, kRing)), want);
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, std::nullopt, std::nullopt, {}, kRing)),
             ids(db::get_all_sessions(tmp.path(), 1)));
 
   const std::optional<std::string> from = "2026-12-31";
   std::vector<std::int64_t> bounded;
   for (const auto& row : db::search_sessions_by_criteria(tmp.path(), from, std::nullopt, 1))
     if (row.id % 7 == 0 || row.id == 3) bounded.push_back(row.id);
-  EXPECT_EQ(ids(find_matching(tmp.path(), 1, from, std::nullopt, {"knee"}, kKey)), bounded);
-  EXPECT_TRUE(find_matching(tmp.path(), 9, std::nullopt, std::nullopt, {"knee"}, kKey).empty());
+  EXPECT_EQ(ids(find_matching(tmp.path(), 1, from, std::nullopt, {"knee"}, kRing)), bounded);
+  EXPECT_TRUE(find_matching(tmp.path(), 9, std::nullopt, std::nullopt, {"knee"}, kRing).empty());
 }
 
 }  // namespace

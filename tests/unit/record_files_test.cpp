@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 // Test keys only, made for these tests.
 constexpr const char* kKey = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
+const crypto::KeyRing kRing(kKey);
 constexpr const char* kOtherKey = "QhumsgQPTCZXXLntfc-X_dJbToDOHHlDv9t4T70RgIs=";
 constexpr const char* kStamp = "20270301_143005";
 
@@ -137,7 +138,7 @@ TEST_F(RecordFilesTest, EachKindIsWrittenAsOneToken) {
   EXPECT_EQ(soap, (dir_ / "soap_20270301_143005.kivo").string());
   EXPECT_EQ(meta, (dir_ / "meta_20270301_143005.kivo").string());
   EXPECT_EQ(read_file(transcript), token);
-  EXPECT_EQ(read_recording(audio, kKey), bytes);
+  EXPECT_EQ(read_recording(audio, kRing), bytes);
   EXPECT_EQ(crypto::decrypt_data(read_file(meta), kKey), R"({"기기": "태블릿"})");
   EXPECT_EQ(listing(dir_).size(), 4u);
   for (const std::string& p : {audio, soap, meta, transcript}) {
@@ -222,7 +223,7 @@ TEST_F(RecordFilesTest, APlaintextHandedOverInPiecesIsStreamedIntoOneToken) {
   EXPECT_EQ(path, (dir_ / "audio_20270301_143005.wav.kivo").string());
   const std::string token = read_file(path);
   EXPECT_EQ(token.size(), crypto::TokenWriter::token_size(recording.size()));
-  EXPECT_EQ(read_recording(path, kKey), recording);
+  EXPECT_EQ(read_recording(path, kRing), recording);
   EXPECT_EQ(listing(dir_), std::set<std::string>{"audio_20270301_143005.wav.kivo"});
 }
 
@@ -246,7 +247,7 @@ TEST_F(RecordFilesTest, AWriteThatFailsHalfwayLeavesNoFile) {
     // A rewrite that does not fit keeps the old note whole and leaves no temporary file.
     const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 원래", kKey);
     EXPECT_THROW(rewrite_soap_note(soap, big, kKey), FileError);
-    EXPECT_EQ(read_soap_note(soap, kKey), "S: 원래");
+    EXPECT_EQ(read_soap_note(soap, kRing), "S: 원래");
     EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});
   }
   // A producer that fails: its failure passes through and the file goes too.
@@ -268,7 +269,7 @@ TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      std::optional<std::string> note = read_soap_note(path, kKey);
+      std::optional<std::string> note = read_soap_note(path, kRing);
       if (!note || (*note != note_a && *note != note_b)) ++torn;
       ++reads;
     }
@@ -278,14 +279,14 @@ TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(read_soap_note(path, kKey), note_a);
+  EXPECT_EQ(read_soap_note(path, kRing), note_a);
   EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});  // no temporary left
 }
 
 TEST_F(RecordFilesTest, SoapRewriteCreatesAMissingFile) {
   const fs::path path = dir_ / "soap_20270301_143005.kivo";
   rewrite_soap_note(path, "", kKey);
-  EXPECT_EQ(read_soap_note(path.string(), kKey), "");
+  EXPECT_EQ(read_soap_note(path.string(), kRing), "");
   EXPECT_THROW(rewrite_soap_note(dir_ / "missing" / "soap.kivo", "x", kKey), FileError);
 }
 
@@ -312,7 +313,7 @@ TEST_F(RecordFilesTest, SoapReadBack) {
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_soap_note(c.path, kKey), c.note) << c.path.value_or("(null)");
+  for (const Case& c : cases) EXPECT_EQ(read_soap_note(c.path, kRing), c.note) << c.path.value_or("(null)");
 }
 
 TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
@@ -338,16 +339,16 @@ TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
     db::SessionRow row;
     row.encrypted_text = c.encrypted_text;
     row.file_path = c.file_path;
-    EXPECT_EQ(transcript_for_match(row, kKey), c.transcript) << c.name;
+    EXPECT_EQ(transcript_for_match(row, kRing), c.transcript) << c.name;
   }
 }
 
 TEST_F(RecordFilesTest, RecordingReadBackFailures) {
   const std::string path = write_record(dir_, Kind::kRecording, kStamp, "abc", kKey, ".webm");
-  EXPECT_EQ(read_recording(path, kKey), "abc");
-  EXPECT_THROW(read_recording(path, kOtherKey), crypto::CryptoError);
+  EXPECT_EQ(read_recording(path, kRing), "abc");
+  EXPECT_THROW(read_recording(path, crypto::KeyRing(kOtherKey)), crypto::CryptoError);
   try {
-    read_recording(dir_ / "missing.kivo", kKey);
+    read_recording(dir_ / "missing.kivo", kRing);
     ADD_FAILURE() << "a missing file was read";
   } catch (const FileError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("missing.kivo"));

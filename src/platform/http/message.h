@@ -14,6 +14,7 @@
 
 #include "platform/byte_budget.h"
 #include "platform/json.h"
+#include "platform/peer_user.h"
 
 namespace kivo::http {
 
@@ -25,6 +26,12 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
   std::map<std::string, std::string> params;  // path parameters by name; <int:x> values are ASCII digits
+  // Who sent it: the OS user at the other end of its connection. Null (nobody known) when the request
+  // came from no connection.
+  std::shared_ptr<const ConnectionPeer> peer;
+
+  // Whether its connection is one of a process of the OS user this server runs as.
+  bool from_this_user() const { return peer && peer->is_this_user(); }
 
   // The request's share of the server's incoming budget: what its body took while it arrived, held until
   // the request is destroyed, and what a handler adds for its working memory. Null outside the server.
