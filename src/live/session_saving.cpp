@@ -69,10 +69,11 @@ std::string auto_tags(std::string_view scan_text, std::string_view more_text) {
 }
 
 std::string _make_session_summary(std::string_view text) {
-  const std::string trimmed = unicode::trim(text);
+  // Views, not copies: of a transcript of many megabytes only its first line is kept.
+  const std::string_view trimmed = unicode::trim_end(unicode::trim_start(text));
   if (trimmed.empty()) return {};
-  const std::string line = unicode::trim(std::string_view(trimmed).substr(0, trimmed.find('\n')));
-  if (unicode::length(line) <= kSummaryLength) return line;
+  const std::string_view line = unicode::trim_end(unicode::trim_start(trimmed.substr(0, trimmed.find('\n'))));
+  if (unicode::length(line) <= kSummaryLength) return std::string(line);
   return unicode::prefix(line, kCutSummaryLength) + "…";
 }
 
