@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/log_file.h"
 #include "platform/memory_policy.h"
+#include "platform/port_holder.h"
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "platform/stop_signals.h"
@@ -270,8 +271,12 @@ int run(const StartupOptions& options) {
     server->listen();
   } catch (const std::exception& e) {
     const std::string why = e.what();
-    const bool taken = why.find("already in use") != std::string::npos;
-    return stop(why + (taken ? " (another program holds the port; start with --port N to use another)" : ""));
+    if (why.find("already in use") == std::string::npos) return stop(why);
+    const std::optional<long> holder = platform::port_holder(server_options.port);
+    return stop(why + " (" +
+                (holder ? "process " + std::to_string(*holder) + " holds the port"
+                        : std::string("another program holds the port")) +
+                "; start with --port N to use another)");
   }
   if (!dir_existed) {
     if (auto error = ensure_data_dir(dir))
