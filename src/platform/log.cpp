@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/unicode.h"
 
@@ -18,11 +19,18 @@ std::mutex& write_mutex() {
   return m;
 }
 
+// Guarded by write_mutex().
+std::vector<std::shared_ptr<Sink>>& sinks() {
+  static std::vector<std::shared_ptr<Sink>> all;
+  return all;
+}
+
 void write(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(write_mutex());
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+  for (const std::shared_ptr<Sink>& sink : sinks()) sink->write(text);
 }
 
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -33,6 +41,17 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
 
 std::atomic<bool> patient_text_shown{true};
 }  // namespace
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(write_mutex());
+  sinks().push_back(std::move(sink));
+}
+
+void remove_sinks() {
+  std::vector<std::shared_ptr<Sink>> gone;
+  std::lock_guard lock(write_mutex());
+  gone.swap(sinks());
+}
 
 void line(std::string_view text) { write(stdout, text); }
 void error(std::string_view text) { write(stderr, text); }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::server {
 
@@ -51,5 +52,23 @@ bool read_log_patient_text(const EnvLookup& env);
 
 // All of the above.
 Settings read_settings(const EnvLookup& env, std::string_view default_origin = KIVO_CLOUD_DEFAULT_ORIGIN);
+
+// The settings the server runs with: those of read_settings, each judged at start, so that a value that
+// cannot work is reported once instead of failing a clinician's request later. A cloud URL that the cloud
+// client cannot use (cloud::url_problem) is replaced: NEXT_API_URL by its trimmed value when that is
+// usable, else by the loopback default; INSIGHT_QUERY_API_URL and AUTH_ME_URL, set or derived, by what
+// the NEXT_API_URL in use derives, else by what the default derives. A set SOAP_TIMEOUT_SECONDS that
+// read_soap_timeout cannot take gives the default. `problems` holds one log line for each replaced value,
+// naming it and what is used instead.
+struct CheckedSettings {
+  Settings settings;
+  std::vector<std::string> problems;
+};
+CheckedSettings read_checked_settings(const EnvLookup& env,
+                                      std::string_view default_origin = KIVO_CLOUD_DEFAULT_ORIGIN);
+
+// Whether any of the three cloud URLs lies on `origin` (scheme and host, no path), e.g. the build's
+// placeholder origin, where no cloud service answers.
+bool uses_origin(const Settings& settings, std::string_view origin);
 
 }  // namespace kivo::server

@@ -186,13 +186,14 @@ test('with the cloud unreachable every uncached token is refused', async () => {
     AUTH_ME_URL: `http://127.0.0.1:${closed}/api/auth/me`,
   });
   try {
+    const startLines = offline.output().length; // the start banner names the token-check URL
     for (const token of [jwt(42, 'offline'), jwt(42, 'offline')]) {
       const r = await offline.get('/history', { Authorization: token });
       assert.equal(r.status, 401);
       assert.deepEqual(r.json, SESSION_EXPIRED);
     }
     // The gate writes no log lines of its own.
-    assert.doesNotMatch(offline.output(), /offline|auth\/me|세션/);
+    assert.doesNotMatch(offline.output().slice(startLines), /offline|auth\/me|세션/);
   } finally {
     await offline.close();
   }

@@ -11,11 +11,13 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { tempDir } = require('./support/kivo_server');
+const { tempDir, SANITIZER } = require('./support/kivo_server');
 const { jwt, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const MiB = 1024 * 1024;
+// Big enough that storing it takes a while; a sanitizer build takes a while over far less.
+const BIG = (SANITIZER ? 8 : 64) * MiB;
 
 function kivo(args) {
   const r = spawnSync(SERVER_BIN, args, { encoding: 'utf8', timeout: 120000 });
@@ -34,7 +36,8 @@ describe('reading the store beside its writers', { skip }, () => {
   // Saves `text` for `owner` over `client` and answers the record's id.
   async function saved(client, owner, text) {
     const from = client.events.length;
-    await client.ack('save_session', { owner_token: jwt(owner), text });
+    const answer = await client.ackWithin(300000, 'save_session', { owner_token: jwt(owner), text });
+    assert.ok(!answer.none, 'save_session acknowledged');
     const ev = client.events.slice(from).find((e) => e.event === 'session_saved');
     assert.ok(ev, `saved: ${JSON.stringify(client.events.slice(from))}`);
     return ev.args[0].session_id;
@@ -63,7 +66,7 @@ describe('reading the store beside its writers', { skip }, () => {
         await lock.ended;
 
         let pending = 2;
-        const saves = [1, 2].map((n) => saved(clients[n], 1, String(n).repeat(64 * MiB)).finally(() => pending--));
+        const saves = [1, 2].map((n) => saved(clients[n], 1, String(n).repeat(BIG)).finally(() => pending--));
         let views = 0;
         while (pending > 0) {
           await view();
