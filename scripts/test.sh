@@ -125,11 +125,14 @@ windows_build() {
 }
 
 # The suites against kivo-server.exe under Wine, through the launchers beside the .exe files, in a Wine
-# prefix of their own. Wine 8 cannot take a socket off Asio's completion port (Windows does from 8.1 on),
-# which a connection that opens as a WebSocket needs; the suites that open WebSocket connections from the
-# start are left out here until Wine can, and their HTTP, polling and upgrade paths run in the ones kept.
-windows_suites=(access_gate bridge_page dev_cloud generate_soap maintenance malformed_requests nl_search
-  record_views startup untrusted_caller windows_package)
+# prefix of their own. Wine 8 lacks two things the others need: its TCP table names no process for any
+# connection, so the server cannot tell that a client is this user's and trusts none (it fails closed:
+# every suite that registers a trusted client), and it cannot take a socket off Asio's completion port,
+# which a polling session's upgrade to a WebSocket needs (the acknowledgement and binary suites' upgrade
+# cases). The suites kept pass whole under Wine: the cloud stand-in, malformed requests, the query search,
+# the Socket.IO conformance suite and the packages; the owner lookup is a unit case of the Windows program,
+# skipped where the table names no owner.
+windows_suites=(dev_cloud malformed_requests nl_search socketio_conformance windows_package)
 end_to_end_windows() {
   local files=()
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done

@@ -119,7 +119,7 @@ bool is_valid_utf8(std::string_view text) {
   return (lanes[0] | lanes[1]) == 0;
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t j = begin;
@@ -127,15 +127,34 @@ std::string trim(std::string_view text) {
     if (c < 0 || !properties::is_white_space(static_cast<char32_t>(c))) break;
     begin = j;
   }
-  // Forwards to the end: a white-space character starts with a lead byte, which no ill-formed sequence
-  // before it can take as its own, so this finds the same end as reading backwards would.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const std::int32_t c = next(text, i);
-    if (c < 0 || !properties::is_white_space(static_cast<char32_t>(c))) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin);
 }
+
+// Backwards over whole white-space characters only: each is one, two or three bytes (none lies above
+// U+FFFF), so the last character is looked at where it can start, as U8_PREV would find it.
+std::string_view trim_end(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t len;
+    if (b[end - 1] < 0x80) {
+      len = 1;
+    } else if (end >= 2 && b[end - 2] >= 0xC2 && b[end - 2] <= 0xDF) {
+      len = 2;
+    } else if (end >= 3 && b[end - 3] >= 0xE0 && b[end - 3] <= 0xEF) {
+      len = 3;
+    } else {
+      break;
+    }
+    std::size_t i = end - len;
+    const std::int32_t c = next(text, i);
+    if (i != end || c < 0 || !properties::is_white_space(static_cast<char32_t>(c))) break;
+    end -= len;
+  }
+  return text.substr(0, end);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_end(trim_start(text))); }
 
 std::size_t length(std::string_view text) {
   std::size_t n = 0;

@@ -53,6 +53,17 @@ std::optional<std::int64_t> requested_part(const std::optional<std::string>& par
   return last;
 }
 
+// A recording deciphered from its file as the client takes it.
+class RecordingBody final : public http::BodySource {
+ public:
+  explicit RecordingBody(std::unique_ptr<crypto::PlaintextReader> reader) : reader_(std::move(reader)) {}
+  std::uint64_t size() const override { return reader_->size(); }
+  std::size_t read(char* out, std::size_t max) override { return reader_->read(out, max); }
+
+ private:
+  std::unique_ptr<crypto::PlaintextReader> reader_;
+};
+
 std::string audio_content_type(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.find(".wav") != std::string::npos) return "audio/wav";
@@ -65,19 +76,21 @@ std::string audio_content_type(const std::string& path) {
 http::Response search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
   const std::string query = unicode::trim(request.query_param("q").value_or(""));
+  if (auto refusal = query_refusal(query)) return std::move(*refusal);
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // The whole query is one keyword: two words match only together, blank included.
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
-  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.keys)));
+  return http::Response::json(
+      200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt, std::nullopt, keywords,
+                                       config.keys, request.client_gone.get())));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
                                    const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
+  std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
   const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
@@ -85,6 +98,8 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
     std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
+    row->encrypted_text
+        .reset();  // a long transcript is then held as its text and its answer, not also its token
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
@@ -138,8 +153,11 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
 
   const std::string& path = parts[static_cast<std::size_t>(*index)];
   try {
-    // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(path, config.keys), audio_content_type(path));
+    // A Range header is not honoured: the whole recording goes in one answer. It is verified here, before
+    // the answer starts, and then deciphered piece by piece as it is sent.
+    return http::Response::streamed(
+        200, std::make_shared<RecordingBody>(records::open_recording(path, config.keys)),
+        audio_content_type(path));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");
