@@ -36,21 +36,33 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kivo_write_wine_launcher
 # what they test of the Windows forms is covered by the end-to-end suites under Wine.
 set(KIVO_UNIT_TESTS_NOT_ON_WINDOWS cloud_client_test.cpp generate_soap_test.cpp fernet_test.cpp
     memory_policy_test.cpp platform_text_test.cpp files_test.cpp record_files_test.cpp socketio_namespace_test.cpp
-    maintenance_test.cpp local_token_test.cpp installation_key_test.cpp dotenv_test.cpp data_dir_test.cpp)
+    maintenance_test.cpp local_token_test.cpp installation_key_test.cpp dotenv_test.cpp data_dir_test.cpp
+    data_dir_lock_test.cpp)
 
-# The packages: a zip that runs where it is unpacked (kivo-server.exe with share/kivo-corvana beside it,
-# so the packaged layout is found from the executable's directory) and a per-user MSI made by msitools'
+# The packages: a zip that runs where it is unpacked (kivo-server.exe with share/kivo-corvana and the
+# settings file etc/kivo-corvana/kivo-server.env beside it, so the packaged layout is found from the
+# executable's directory) and a per-user MSI made by msitools'
 # wixl from what `cmake --install` lays out.
 set(KIVO_MSI_ROOT ${CMAKE_BINARY_DIR}/msi-root)
 configure_file(${CMAKE_SOURCE_DIR}/resources/windows/kivo-server.wxs.in ${CMAKE_BINARY_DIR}/kivo-server.wxs @ONLY)
 find_program(KIVO_WIXL wixl)
 set(KIVO_PACKAGE_NAME kivo-corvana-server-${PROJECT_VERSION}-win64)
+set(KIVO_ZIP_ROOT ${CMAKE_BINARY_DIR}/zip-root/${KIVO_PACKAGE_NAME})
+set(KIVO_PACKAGED_FILES kivo-server.exe share/kivo-corvana/bridge.html share/kivo-corvana/socket.io.min.js
+    etc/kivo-corvana/kivo-server.env)
+set(KIVO_ZIP_COPIES)
+foreach(f ${KIVO_PACKAGED_FILES})
+  get_filename_component(d ${f} DIRECTORY)
+  list(APPEND KIVO_ZIP_COPIES COMMAND ${CMAKE_COMMAND} -E make_directory ${KIVO_ZIP_ROOT}/${d}
+       COMMAND ${CMAKE_COMMAND} -E copy ${KIVO_MSI_ROOT}/${f} ${KIVO_ZIP_ROOT}/${f})
+endforeach()
+# What `cmake --install` lays out for the Linux packages' sake beyond these (a systemd unit, a desktop
+# entry, the manual page) is left out of both packages.
 add_custom_target(kivo-packages
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KIVO_MSI_ROOT} ${CMAKE_BINARY_DIR}/${KIVO_PACKAGE_NAME}.zip
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KIVO_MSI_ROOT} ${CMAKE_BINARY_DIR}/zip-root
+          ${CMAKE_BINARY_DIR}/${KIVO_PACKAGE_NAME}.zip ${CMAKE_BINARY_DIR}/${KIVO_PACKAGE_NAME}.msi
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${KIVO_MSI_ROOT} --strip
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/zip-root
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip-root/${KIVO_PACKAGE_NAME}
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${KIVO_MSI_ROOT} ${CMAKE_BINARY_DIR}/zip-root/${KIVO_PACKAGE_NAME}
+  ${KIVO_ZIP_COPIES}
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip-root
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${KIVO_PACKAGE_NAME}.zip --format=zip ${KIVO_PACKAGE_NAME}
   # wixl takes the files' sources relative to where it runs.

@@ -39,7 +39,7 @@ void print_help(const std::optional<std::filesystem::path>& data_dir) {
   std::printf(
       "\nData directory: %s\n  (patient_data.db, the installation key kivo.key, .local_token, record "
       "files)\n",
-      where.data_dir.c_str());
+      where.data_dir.string().c_str());
   std::puts(
       "Settings (environment variables, or NAME=VALUE lines in the .env files below):\n"
       "  NEXT_API_URL           cloud SOAP-writing URL\n"
@@ -49,13 +49,13 @@ void print_help(const std::optional<std::filesystem::path>& data_dir) {
       "  KIVO_ENCRYPTION_SECRET passphrase mixed into a newly made installation key");
   std::puts(".env files, in the order read:");
   for (const kivo::server::DotenvSource& source : where.dotenv) {
-    std::printf("  %s (%s)\n", source.file.c_str(),
+    std::printf("  %s (%s)\n", source.file.string().c_str(),
                 source.override ? "overrides the environment" : "does not override the environment");
   }
   if (where.log_file) {
     std::printf("Log file: %s (beside standard output; at most %ju MiB, older lines in %s.1 to .%d)\n",
-                where.log_file->c_str(), kivo::log::kLogFileMaxBytes >> 20,
-                where.log_file->filename().c_str(), kivo::log::kLogFilesKept);
+                where.log_file->string().c_str(), kivo::log::kLogFileMaxBytes >> 20,
+                where.log_file->filename().string().c_str(), kivo::log::kLogFilesKept);
   } else {
     std::puts("Log file: none for a development run (standard output only)");
   }

@@ -47,7 +47,7 @@ test('the zip runs where it is unpacked, a .env beside the executable over the s
   execFileSync('unzip', ['-q', path.join(BUILD_DIR, pkg('zip')), '-d', dir]);
   const root = path.join(dir, fs.readdirSync(dir)[0]);
   for (const f of ['kivo-server.exe', 'share/kivo-corvana/bridge.html', 'share/kivo-corvana/socket.io.min.js',
-    'share/kivo-corvana/.env']) {
+    'etc/kivo-corvana/kivo-server.env']) {
     assert.ok(fs.existsSync(path.join(root, f)), f);
   }
   fs.writeFileSync(path.join(root, '.env'), 'NEXT_API_URL=http://127.0.0.1:3999/api/corvana/soap\n');
