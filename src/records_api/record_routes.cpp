@@ -92,6 +92,10 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
   std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
+  // A long transcript is decrypted and written out as its answer: that much memory comes from the
+  // incoming budget, as a body of its size would.
+  if (row->encrypted_text && !request.hold_memory(row->encrypted_text->size()))
+    return http::Response::json(503, Json{{"error", "Server busy; try again shortly"}});
 
   const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
   Json view;
