@@ -14,6 +14,7 @@
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "maintenance/paths.h"
+#include "platform/files.h"
 #include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
@@ -288,6 +289,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
 
   std::set<std::string> unnamed;
   std::set<std::string> first_stage;
+  std::set<std::string> temporary;
   std::set<std::string> exposed;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -299,6 +301,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
         first_stage.insert(name);
         break;
       case records::NameStage::kNotRecord:
+        if (files::is_temporary_name(name)) temporary.insert(name);
         break;
     }
     const bool secret =
@@ -310,6 +313,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
   }
   report.unnamed_files.assign(unnamed.begin(), unnamed.end());
   report.first_stage_files.assign(first_stage.begin(), first_stage.end());
+  report.temporary_files.assign(temporary.begin(), temporary.end());
   report.exposed_secrets.assign(exposed.begin(), exposed.end());
   return report;
 }
@@ -350,6 +354,8 @@ std::string describe_summary(const CheckReport& report) {
   };
   list("record files that no record names", report.unnamed_files);
   list("files left under a first-stage name (a save that did not finish)", report.first_stage_files);
+  list("temporary files of writes cut off when the server ended (not records; its next start removes them)",
+       report.temporary_files);
   for (const std::string& s : report.exposed_secrets) {
     out += "warning: " + s + " can be read or changed by other users; make it owner-only (chmod 600)\n";
   }

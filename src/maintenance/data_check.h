@@ -70,7 +70,10 @@ struct CheckReport {
   std::int64_t rows_pointing_elsewhere = 0;
   std::vector<std::string> unnamed_files;      // record files that no row names
   std::vector<std::string> first_stage_files;  // session_*.txt, audio_* without ".kivo"
-  std::vector<std::string> exposed_secrets;    // "kivo.key (mode 0644)": readable or writable by others
+  // Files of writes that never finished (the process ended), under temporary names: no records; the next
+  // start of the server removes them.
+  std::vector<std::string> temporary_files;
+  std::vector<std::string> exposed_secrets;  // "kivo.key (mode 0644)": readable or writable by others
   // True when the directory could be checked, its database is sound and every record reads back whole.
   bool ok() const { return problem.empty() && database_problems.empty() && whole_records == records; }
 };

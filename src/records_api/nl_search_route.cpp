@@ -44,7 +44,8 @@ Json cloud_criteria(cloud::CloudClient& cloud, const std::string& query, const h
   try {
     return parse_json(result.body());
   } catch (const std::exception& e) {
-    log::line(std::string("[nl-search] API parse failed: ") + log::client_value(e.what()));
+    // The reader's message quotes the answer, which is made from the query.
+    log::line(std::string("[nl-search] API parse failed: ") + log::patient_text(e.what()));
     return nullptr;
   }
 }

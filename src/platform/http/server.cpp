@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -663,6 +664,9 @@ void run_io(net::io_context& io) {
 }  // namespace
 
 void Server::run() {
+  // Without a listening socket or a connection the loop would run out of work and return; serving ends
+  // only at stop().
+  auto serving = net::make_work_guard(impl_->io);
   unsigned extra = impl_->options.io_threads > 1 ? impl_->options.io_threads - 1 : 0;
   for (unsigned i = 0; i < extra; ++i) impl_->threads.emplace_back([this] { run_io(impl_->io); });
   run_io(impl_->io);
