@@ -397,6 +397,16 @@ void set_session_soap_path(const fs::path& dir, std::int64_t session_id, const s
   st.run();
 }
 
+std::vector<SessionRow> rows_mentioning(const fs::path& dir, const std::string& name,
+                                        std::int64_t except_id) {
+  return query_rows(
+      dir,
+      "SELECT * FROM sessions WHERE id != ?1 AND (instr(COALESCE(file_path, ''), ?2) > 0 OR "
+      "instr(COALESCE(audio_path, ''), ?2) > 0 OR instr(COALESCE(soap_path, ''), ?2) > 0 OR "
+      "instr(COALESCE(meta_path, ''), ?2) > 0 OR instr(COALESCE(prev_audio_paths, ''), ?2) > 0)",
+      {except_id, Text{name}});
+}
+
 void delete_session(const fs::path& dir, std::int64_t session_id) {
   Connection conn = open_store(dir);
   Statement st(conn, "DELETE FROM sessions WHERE id = ?");

@@ -113,6 +113,10 @@ std::optional<std::int64_t> update_session_content(const std::filesystem::path& 
 // Links a SOAP note, replacing any earlier one.
 void set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
                            const std::string& soap_path);
+// Rows other than `except_id` whose paths (any path column or prev_audio_paths) contain the text `name`:
+// the candidates for naming that record file, which the caller tells apart by their exact names.
+std::vector<SessionRow> rows_mentioning(const std::filesystem::path& dir, const std::string& name,
+                                        std::int64_t except_id);
 // Removes the row only; the record's files are the caller's to remove.
 void delete_session(const std::filesystem::path& dir, std::int64_t session_id);
 

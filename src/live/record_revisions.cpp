@@ -85,10 +85,13 @@ sio::Ack SessionEvents::handle_update_session_soap(const std::string& sid, const
   try {
     if (is_given(note) && !note.is_string()) throw std::runtime_error("soap_note is not a text");
     const std::string text = is_given(note) ? note.get<std::string>() : std::string();
+    // The note is rewritten where this data directory holds it; a stored path that names no note file
+    // here gets a new file, as a record without a note does.
     std::string path;
-    if (row->soap_path && !row->soap_path->empty()) {
-      path = *row->soap_path;
-      records::rewrite_soap_note(path, text, keys.current());
+    if (const std::optional<std::filesystem::path> note_file =
+            records::record_file_path(recordings_dir, row->soap_path)) {
+      records::rewrite_soap_note(*note_file, text, keys.current());
+      path = *row->soap_path;  // the row keeps the path it holds
     } else {
       path = records::write_record(recordings_dir, records::Kind::kSoapNote, records::file_stamp(), text,
                                    keys.current());

@@ -82,7 +82,9 @@ void print_progress(const char* tag, const std::string& text) {
 bool run_check(const std::filesystem::path& dir, const std::filesystem::path& stored_dir) {
   CheckOptions options;
   options.stored_dir = stored_dir;
-  options.on_record = [](const RecordCheck& record) { std::printf("%s\n", describe(record).c_str()); };
+  options.on_record = [&dir](const RecordCheck& record) {
+    std::printf("%s\n%s", describe(record).c_str(), advice(record, dir).c_str());
+  };
   options.on_progress = [](std::int64_t done, std::int64_t total) {
     print_progress("check", std::to_string(done) + " of " + std::to_string(total) + " records checked");
   };

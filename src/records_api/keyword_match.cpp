@@ -19,13 +19,13 @@ bool any_occurs(const std::vector<std::string>& keywords, std::string_view text)
   return false;
 }
 
-bool matches(const db::SessionRow& row, const std::vector<std::string>& keywords,
-             const crypto::KeyRing& keys) {
+bool matches(const std::filesystem::path& dir, const db::SessionRow& row,
+             const std::vector<std::string>& keywords, const crypto::KeyRing& keys) {
   if (any_occurs(keywords, row.tags.value_or(""))) return true;
-  if (auto transcript = records::transcript_for_match(row, keys);
+  if (auto transcript = records::transcript_for_match(dir, row, keys);
       transcript && any_occurs(keywords, *transcript))
     return true;
-  if (auto note = records::read_soap_note(row.soap_path, keys); note && any_occurs(keywords, *note))
+  if (auto note = records::read_soap_note(dir, row.soap_path, keys); note && any_occurs(keywords, *note))
     return true;
   return false;
 }
@@ -48,19 +48,19 @@ std::vector<std::string> clean_keywords(const Json& keywords) {
   return out;
 }
 
-bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
-                       const crypto::KeyRing& keys) {
+bool contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                       const std::vector<std::string>& keywords, const crypto::KeyRing& keys) {
   if (keywords.empty()) return true;
   try {
-    return matches(row, keywords, keys);
+    return matches(dir, row, keywords, keys);
   } catch (const std::exception&) {
     return false;  // out of memory on one record: that record is not shown, the search goes on
   }
 }
 
-bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords,
-                                const crypto::KeyRing& keys) {
-  return contains_keywords(row, clean_keywords(keywords), keys);
+bool _session_contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                                const Json& keywords, const crypto::KeyRing& keys) {
+  return contains_keywords(dir, row, clean_keywords(keywords), keys);
 }
 
 std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
@@ -74,7 +74,7 @@ std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std:
     return db::filter_sessions(dir, owner, date_from, date_to, [](const db::SessionRow&) { return true; });
   }
   return db::filter_sessions(dir, owner, date_from, date_to, [&](const db::SessionRow& row) {
-    return contains_keywords(row, keywords, keys);
+    return contains_keywords(dir, row, keywords, keys);
   });
 }
 

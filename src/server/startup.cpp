@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "database/session_store.h"
 #include "platform/byte_budget.h"
 #include "platform/http/router.h"
@@ -61,6 +61,24 @@ void load_dotenv_files(const BuildLayout& layout) {
       log::error("kivo-server: skipped " + source.file.string() + ": " + error);
     }
   }
+}
+
+// A new key beside records that exist: the records saved under a key this data directory no longer has
+// do not read back. One line says so and how to mend it; the key files kept here still read the rest.
+void warn_of_new_key(const std::filesystem::path& dir, const crypto::KeyRing& keys) {
+  std::int64_t records = 0;
+  try {
+    records = db::count_sessions(dir);
+  } catch (const std::exception&) {
+    return;  // the store answers for itself when it is used
+  }
+  if (records == 0) return;
+  log::line("[crypto] A new installation key was made, but the database already holds " +
+            std::to_string(records) + " record(s); " + std::to_string(keys.keys().size() - 1) +
+            " earlier key(s) kept in this data directory still read theirs. Records saved under a key "
+            "that is not kept here do not read back (`kivo-server check` names them): stop the server, "
+            "put the kivo.key of a backup back into " +
+            dir.string() + " and start again; nothing saved since is lost.");
 }
 
 }  // namespace
@@ -137,7 +155,9 @@ int run(const StartupOptions& options) {
 
   // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
   try {
-    context.keys = crypto::KeyRing(crypto::load_or_create_key(context.recordings_dir));
+    crypto::LoadedKeys loaded = crypto::load_key_ring(context.recordings_dir);
+    context.keys = std::move(loaded.ring);
+    if (loaded.made_new) warn_of_new_key(context.recordings_dir, context.keys);
   } catch (const std::exception& e) {
     return stop(std::string("cannot load the installation key: ") + e.what());
   }

@@ -6,7 +6,7 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
@@ -190,15 +190,16 @@ describe('faults', { skip }, () => {
     }
   });
 
-  test('a key file the server cannot read is kept unchanged; the server still serves, and the records read again once it can',
+  test('a key file the server cannot read is kept unchanged; the server still serves, and the records of both runs read once it can',
     { skip: isRoot && fs.existsSync('/usr/bin/setpriv') ? false : 'needs root and setpriv to run the server as another user' },
     async () => {
       const dataDir = tempDir('kivo-key');
       fs.chownSync(dataDir, NOBODY, NOBODY);
       const launcher = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+      const cloud = await startFakeCloud();
       let server;
       const run = async () => {
-        server = await startServer({ dataDir, launcher });
+        server = await startServer({ dataDir, launcher, env: { NEXT_API_URL: cloud.url('/api/corvana/soap') } });
         return server;
       };
       try {
@@ -214,19 +215,33 @@ describe('faults', { skip }, () => {
         fs.chmodSync(keyFile, 0o600);
         await run();
         await waitFor(() => server.lines.some((l) => l.startsWith('[crypto] Failed to read key file (')), 'the read failure');
-        assert.ok(server.lines.some((l) => l.startsWith('[crypto] Failed to persist new key: ')), server.stdout);
+        // The run's new key is kept before anything is saved under it.
+        assert.ok(server.lines.some((l) => /^\[crypto\] The existing key file .* could not be read and was left as it is; the new key is kept in .*kivo\.key\.kept\./.test(l)), server.stdout);
         assert.equal((await server.get('/')).status, 200);
+        const c2 = await server.trustedClient();
+        assert.equal((await saveWith(c2, Buffer.alloc(3000, 4), '읽지 못한 키로 저장')).status, 'success');
+        c2.close();
         await server.stop();
         assert.deepEqual(fs.readFileSync(keyFile), keyBytes);
 
         fs.chownSync(keyFile, NOBODY, NOBODY);
         await run();
         assert.equal(server.lines.filter((l) => l.startsWith('[crypto]')).length, 0, server.stdout);
+        const auth = { Authorization: `Bearer ${OWNER}` };
+        const texts = [];
+        for (const r of rows(dataDir)) {
+          const view = await server.get(`/insight/session/${r.id}`, auth);
+          assert.equal(view.status, 200, view.body);
+          texts.push(view.json.text);
+          assert.equal(view.json.soap_note, `S ${view.json.text}`);
+          assert.equal((await server.get(`/insight/audio/${r.id}`, auth)).status, 200);
+        }
+        assert.deepEqual(texts, ['키 파일 시험', '읽지 못한 키로 저장']);
         await server.stop();
-        const store = checkStore(dataDir);
-        assert.deepEqual(store.problems, []);
-        assert.deepEqual(Object.values(store.plain), ['키 파일 시험']);
+        const check = spawnSync(SERVER_BIN, ['check', '--data-dir', dataDir], { encoding: 'utf8' });
+        assert.equal(check.status, 0, check.stdout + check.stderr);
       } finally {
+        await cloud.close();
         if (server) await server.kill();
         fs.rmSync(dataDir, { recursive: true, force: true });
       }

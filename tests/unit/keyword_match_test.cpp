@@ -33,10 +33,10 @@ TEST(CleanKeywords, KeepsGivenValuesAsTrimmedTextsInOrder) {
 TEST(SessionContainsKeywords, NoKeywordsMatchEveryRowAndSourcesThatFailDoNotMatch) {
   const db::SessionRow unreadable{
       .encrypted_text = "not a token", .tags = "General", .soap_path = "/no/such"};
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json(), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["", null, " "])"), kRing));
-  EXPECT_FALSE(_session_contains_keywords(unreadable, Json::parse(R"(["token"])"), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json(), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["", null, " "])"), kRing));
+  EXPECT_FALSE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["token"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
 }
 
 TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {

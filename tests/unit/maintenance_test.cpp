@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "maintenance/data_backup.h"
@@ -190,8 +191,18 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
   EXPECT_THAT(summary, HasSubstr("warning: kivo.key (mode 0644)"));
 }
 
+// The copy a start keeps of its key still reads the records when kivo.key is lost; with no key left at all
+// nothing reads, and the check says where the key must come from.
 TEST_F(MaintenanceTest, CheckWithoutAUsableKeyFailsEveryRecordAndKeepsTheKeyFile) {
   make_record();
+  fs::remove(data_ / "kivo.key");
+  const CheckReport kept = check_data_dir(data_);
+  EXPECT_EQ(kept.whole_records, 1);
+  EXPECT_THAT(describe_summary(kept),
+              HasSubstr("key: kivo.key is missing; the 1 other key file(s) still read"));
+  for (const auto& e : fs::directory_iterator(data_)) {
+    if (e.path().filename().string().starts_with("kivo.key.")) fs::remove(e.path());
+  }
   const std::pair<const char*, const char*> cases[] = {{"missing", nullptr}, {"not valid", "not-a-key"}};
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
