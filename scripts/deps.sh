@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 build_pkgs=(g++ cmake make pkg-config libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libcurl4-openssl-dev libicu-dev libjemalloc-dev dpkg-dev file)
 # util-linux: prlimit, with which the saving suite makes a running server's disk "full".
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
+# ccache: compiler output cached between runs of the test command.
+test_pkgs=(ccache googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
   libclang-rt-dev util-linux)
 
 want=("${build_pkgs[@]}")

@@ -31,6 +31,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=second_deadlock_stack=1
 
+# Compiler output is cached by ccache outside the repository (its own directory, ~/.cache/ccache), keyed by
+# the compiler and the preprocessed source; paths are taken relative to the checkout, so a fresh clone in
+# another folder (CI's) finds what an earlier run compiled.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+fi
+
 # Configures and builds one preset into build/<preset>, its output in build/logs/<preset>.log.
 build_preset() {
   local preset=$1 build_jobs=$2

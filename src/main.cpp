@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "maintenance/commands.h"
+#include "platform/executable_path.h"
 #include "server/startup.h"
 
 namespace {
@@ -41,6 +42,7 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::remember_program_argument(argc > 0 ? argv[0] : nullptr);
   if (argc >= 2) {
     const std::string_view command = argv[1];
     const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));

@@ -220,7 +220,9 @@ class CloudClient::Admission {
 CloudClient::CloudClient(CloudConfig config)
     : config_(std::move(config)),
       pool_(std::make_unique<HandlePool>()),
-      admission_(std::make_unique<Admission>(config_.max_calls, config_.max_waiting)) {
+      admission_(std::make_unique<Admission>(config_.max_calls, config_.max_waiting)),
+      token_check_admission_(
+          std::make_unique<Admission>(config_.max_token_checks, config_.max_token_check_waiting)) {
   global_init();
 }
 
@@ -257,7 +259,7 @@ Result CloudClient::check_token(const std::string& authorization) {
                     nullptr,
                     {*auth},
                     timeout_ms(config_.token_check_timeout, std::chrono::seconds(5))};
-  return run(*pool_, *admission_, exchange);
+  return run(*pool_, *token_check_admission_, exchange);
 }
 
 Result CloudClient::parse_query(const std::string& query, const std::optional<std::string>& authorization) {

@@ -8,7 +8,10 @@
 // small pool. No lock is held while a transfer is under way, so threads may call at once; but a cloud that
 // stops answering must not hold a thread per request, so at most `max_calls` transfers run at once and
 // at most `max_waiting` more callers wait for one of them to finish (each no longer than its own time
-// limit). A call beyond those is not sent: it comes back at once as Result::not_sent_busy().
+// limit). A call beyond those is not sent: it comes back at once as Result::not_sent_busy(). Token checks
+// have a budget of their own (`max_token_checks`, `max_token_check_waiting`) beside that of query parsing
+// and SOAP writing: a SOAP note takes the cloud a minute, a token check a moment, and every record view
+// needs one, so no number of waiting SOAP or query calls may leave a record view without its check.
 // Construct during start-up; the first construction initialises libcurl for the process.
 #pragma once
 
@@ -34,8 +37,10 @@ struct CloudConfig {
   // The SOAP writing request gets a limit too: without one a hung cloud would hold a request thread
   // forever. A value that is not positive is taken as the default.
   std::chrono::milliseconds soap_timeout = std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS);
-  std::size_t max_calls = 16;    // transfers under way at once
-  std::size_t max_waiting = 16;  // callers waiting for one of them
+  std::size_t max_calls = 16;                // query parsing and SOAP writing: transfers under way at once
+  std::size_t max_waiting = 16;              // callers waiting for one of them
+  std::size_t max_token_checks = 16;         // token checks under way at once
+  std::size_t max_token_check_waiting = 16;  // token checks waiting for one of them
 };
 
 // Initialises libcurl for the process, once; later calls do nothing. CloudClient's constructor calls it;
@@ -68,7 +73,8 @@ class CloudClient final : public TokenChecker {
 
   const CloudConfig config_;
   std::unique_ptr<HandlePool> pool_;
-  std::unique_ptr<Admission> admission_;
+  std::unique_ptr<Admission> admission_;              // query parsing and SOAP writing
+  std::unique_ptr<Admission> token_check_admission_;  // token checks
 };
 
 }  // namespace kivo::cloud

@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "platform/base64.h"
+#include "platform/page_mapping.h"
 #include "platform/unicode.h"
 
 namespace kivo::crypto {
@@ -160,21 +159,12 @@ void mac_final(EVP_MAC_CTX* mac, unsigned char* out) {
 }
 
 // Reserves `n` bytes in `s`. Fresh memory costs a page fault per page at first touch, which for tens of MiB
-// costs about as much as the cipher; asking the kernel to populate the pages in one call first saves most
-// of that. The advice never changes memory contents; kernels without it (before Linux 5.14) refuse it and
-// nothing else changes.
+// costs about as much as the cipher; where the system can populate the pages in one call first, that saves
+// most of it.
 void reserve_populated(std::string& s, std::size_t n) {
   s.reserve(n);
-#ifdef MADV_POPULATE_WRITE
   constexpr std::size_t kPopulateFrom = 4 << 20;
-  if (n >= kPopulateFrom) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + n) / page * page;
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
-#endif
+  if (n >= kPopulateFrom) pages::prepare_for_writing(s.data(), n);
 }
 
 void put_timestamp(unsigned char* out) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -174,43 +173,41 @@ void fill_encrypted(files::NewFile& file, const fs::path& path, const Plaintext&
   writer.finish();
 }
 
-// A new record file of `kind` filled by `fill`: created exclusively, complete and synced, then renamed to
-// its final name without replacing anything.
+// A new record file of `kind` filled by `fill`: written whole and synced under a temporary name, then
+// renamed to its final name without replacing anything, so no file stands under a record's name before it
+// is complete; a process that ends half-way leaves only the temporary file, which the next start removes.
 std::string write_new_record(const fs::path& dir, Kind kind, std::string_view stamp, std::string_view ext,
                              const Fill& fill) {
+  const Names plain = names(kind, stamp, ext);
+  fs::path temp;
+  for (unsigned attempt = 1;; ++attempt) {
+    if (attempt > kMaxAttempts)
+      throw FileError("no free temporary name beside " + (dir / plain.final_name).string());
+    temp = files::temporary_path(dir / plain.final_name);
+    files::NewFile file(temp);
+    if (file.create_error() == EEXIST) continue;
+    if (file.create_error() != 0) throw_errno("cannot create", temp, file.create_error());
+    // A failure while filling or syncing removes the partial file with `file`; it is told by the name
+    // the file was to have.
+    fill(file, dir / plain.final_name);
+    if (const int err = file.commit()) throw_errno("cannot write", dir / plain.final_name, err);
+    break;
+  }
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const Names n = names(kind, stamp, ext, attempt);
-    const fs::path first = dir / n.written_as;
     const fs::path final_path = dir / n.final_name;
-    const bool two_stage = n.written_as != n.final_name;
-    // Both names of an attempt must be free, so a file under a first-stage name always pairs with its own
-    // final name.
-    if (two_stage && entry_exists(final_path)) continue;
-    {
-      files::NewFile file(first);
-      if (file.create_error() == EEXIST) continue;
-      if (file.create_error() != 0) throw_errno("cannot create", first, file.create_error());
-      // A failure while filling or syncing removes the partial file with `file`.
-      fill(file, first);
-      if (const int err = file.commit()) throw_errno("cannot write", first, err);
-    }
-    if (!two_stage) {
-      files::sync_directory(dir);
-      return final_path.string();
-    }
-    const int err = files::rename_no_replace(first, final_path);
+    // A file an earlier version left under this attempt's first-stage name pairs with this final name.
+    if (n.written_as != n.final_name && entry_exists(dir / n.written_as)) continue;
+    const int err = files::rename_no_replace(temp, final_path);
     if (err == 0) {
       files::sync_directory(dir);
       return final_path.string();
     }
-    if (err == EEXIST) {
-      // Another writer took the final name after our look: this file is ours alone, so it can go.
-      ::unlink(first.c_str());
-      continue;
-    }
-    throw FileError("cannot rename " + first.string() + " to " + final_path.string() + ": " +
-                    errno_text(err));
+    if (err == EEXIST) continue;
+    ::unlink(temp.c_str());
+    throw FileError("cannot rename " + temp.string() + " to " + final_path.string() + ": " + errno_text(err));
   }
+  ::unlink(temp.c_str());
   throw FileError("no free file name for stamp " + std::string(stamp) + " in " + dir.string());
 }
 
@@ -237,17 +234,9 @@ std::string write_record_from(const fs::path& dir, Kind kind, std::string_view s
 }
 
 void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_view key) {
-  static std::atomic<std::uint64_t> counter{0};
   const fs::path dir = path.parent_path();
-  // The temporary name starts with a dot and carries no record prefix, so it is never taken for a record.
   for (unsigned attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    std::string tmp_name = ".";
-    tmp_name += path.filename().string();
-    tmp_name += ".tmp-";
-    tmp_name += std::to_string(::getpid());
-    tmp_name += '-';
-    tmp_name += std::to_string(counter.fetch_add(1));
-    const fs::path tmp = dir / tmp_name;
+    const fs::path tmp = files::temporary_path(path);
     files::NewFile file(tmp);
     if (file.create_error() == EEXIST) continue;
     if (file.create_error() != 0) throw_errno("cannot create", tmp, file.create_error());

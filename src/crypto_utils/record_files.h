@@ -2,12 +2,14 @@
 // metadata) in the data directory. Their names, how they are written, how each kind is read back, which
 // recordings a record has, and which files a record deletion removes.
 //
-// Every record file holds exactly one Fernet token. New files are created exclusively and never replace
-// another file: a write that meets a name already taken (two writes in the same second) takes the next
-// free name of its kind, `session_{stamp}_2.kivo`, `audio_{stamp}_2.wav.kivo`, and so on. Only a SOAP note
-// is rewritten, through a temporary file renamed over the old one, so a reader sees the old note or the
-// new one, never a part. Stateless; any number of threads at once. Write failures throw FileError (or
-// crypto::CryptoError from the cipher), whose text is fit for a log line or a client message.
+// Every record file holds exactly one Fernet token. A file is written whole and synced under a temporary
+// name beside its final one (files::temporary_path) and only then renamed, so a name of a record file
+// never shows a part of one, whenever the process ends; the next start removes what such an end left.
+// New files never replace another file: a write that meets a name already taken (two writes in the same
+// second) takes the next free name of its kind, `session_{stamp}_2.kivo`, `audio_{stamp}_2.wav.kivo`, and
+// so on. Only a SOAP note is rewritten, its temporary file renamed over the old one, so a reader sees the
+// old note or the new one, never a part. Stateless; any number of threads at once. Write failures throw
+// FileError (or crypto::CryptoError from the cipher), whose text is fit for a log line or a client message.
 #pragma once
 
 #include <ctime>
@@ -37,9 +39,10 @@ std::string file_stamp();  // now
 // ".wav", ".m4a" or ".webm" from a recording's MIME hint (case-sensitive substring tests; "" for none).
 std::string audio_extension(std::string_view mime_hint);
 
-// The name a file is written under and the name it ends with. They differ for a transcript
-// (session_{stamp}.txt -> session_{stamp}.kivo) and a recording (audio_{stamp}{ext} ->
-// audio_{stamp}{ext}.kivo). `attempt` 1 gives the plain names; attempt n > 1 the n-th distinct ones,
+// The first-stage name earlier versions wrote a file under, and the name it ends with. They differ for a
+// transcript (session_{stamp}.txt -> session_{stamp}.kivo) and a recording (audio_{stamp}{ext} ->
+// audio_{stamp}{ext}.kivo); such files are still recognised in old data directories. `attempt` 1 gives the
+// plain names; attempt n > 1 the n-th distinct ones,
 // "_n" after the stamp. `ext` is used by a recording only.
 struct Names {
   std::string written_as;
@@ -48,7 +51,8 @@ struct Names {
 Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsigned attempt = 1);
 
 // What a file name in the data directory is: a record file under its final name, one left under a
-// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: a write whose rename never happened), or no
+// first-stage name (session_{stamp}.txt, audio_{stamp}{ext}: an earlier version's write whose rename never
+// happened), or no
 // record file at all. Decided by the naming rules above alone.
 enum class NameStage { kNotRecord, kFinal, kFirstStage };
 NameStage name_stage(std::string_view file_name);
@@ -68,11 +72,11 @@ std::optional<std::filesystem::path> record_file_path(const std::filesystem::pat
 std::optional<std::filesystem::path> record_file_path(const std::filesystem::path& dir,
                                                       const std::optional<std::string>& stored);
 
-// Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: created
-// exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed to its
-// final name without replacing anything. A file that fails before it is complete is removed. Returns the full
-// path under the final name (`dir` joined with the name). When the rename fails the file stays under its
-// first-stage name and FileError is thrown.
+// Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: a temporary file
+// created exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed
+// to its final name without replacing anything (a final name whose first-stage name an old file holds is
+// passed over). A write that fails removes its temporary file. Returns the full path under the final name
+// (`dir` joined with the name).
 std::string write_record(const std::filesystem::path& dir, Kind kind, std::string_view stamp,
                          std::string_view plaintext, std::string_view key, std::string_view ext = {});
 // The same for a plaintext handed over in pieces (a recording too large to hold twice): `feed` calls its

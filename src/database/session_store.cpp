@@ -253,6 +253,28 @@ fs::path init_db(const fs::path& dir) {
   return file;
 }
 
+struct StoreHold::Held {
+  Connection connection;
+
+  ~Held() {
+    try {
+      connection.exec("PRAGMA journal_mode = DELETE");
+    } catch (const StoreError&) {
+      // Still in use elsewhere: the file stays in write-ahead mode, which SQLite reads as well.
+    }
+  }
+};
+
+StoreHold::StoreHold(const fs::path& dir) : held_(new Held{open_store(dir)}) {
+  // Answers the mode in effect, which stays the old one where the journal's index cannot be shared.
+  held_->connection.exec("PRAGMA journal_mode = WAL");
+  // A read in the new mode opens the journal and its index, which then stay open with the connection.
+  Statement st(held_->connection, "SELECT count(*) FROM sqlite_master");
+  st.run();
+}
+
+StoreHold::~StoreHold() = default;
+
 std::int64_t insert_session(const fs::path& dir, const NewSession& row) {
   Connection conn = open_store(dir);
   Statement st(
@@ -335,11 +357,12 @@ std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_
   return rows;
 }
 
-void update_session_soap(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
+bool update_session_soap(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
   Connection conn = open_store(dir);
   Statement st(conn, "UPDATE sessions SET soap_path = ? WHERE id = ? AND soap_path IS NULL");
   st.bind({Text{soap_path}, session_id});
   st.run();
+  return conn.changes() > 0;
 }
 
 std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int64_t session_id,
@@ -390,11 +413,12 @@ std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int
   return session_id;
 }
 
-void set_session_soap_path(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
+bool set_session_soap_path(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
   Connection conn = open_store(dir);
   Statement st(conn, "UPDATE sessions SET soap_path = ? WHERE id = ?");
   st.bind({Text{soap_path}, session_id});
   st.run();
+  return conn.changes() > 0;
 }
 
 std::vector<SessionRow> rows_mentioning(const fs::path& dir, const std::string& name,
@@ -407,11 +431,22 @@ std::vector<SessionRow> rows_mentioning(const fs::path& dir, const std::string& 
       {except_id, Text{name}});
 }
 
-void delete_session(const fs::path& dir, std::int64_t session_id) {
+std::optional<SessionRow> delete_session(const fs::path& dir, std::int64_t session_id) {
   Connection conn = open_store(dir);
+  sqlite::Transaction tx(conn);
+  std::optional<SessionRow> row;
+  {
+    Statement read(conn, "SELECT * FROM sessions WHERE id = ?");
+    read.bind({session_id});
+    const RowReader reader(read);
+    if (read.step()) row = reader.read(read);
+  }
+  if (!row) return std::nullopt;
   Statement st(conn, "DELETE FROM sessions WHERE id = ?");
   st.bind({session_id});
   st.run();
+  tx.commit();
+  return row;
 }
 
 std::vector<SessionRow> read_sessions_after(const fs::path& dir, std::int64_t after_id, std::int64_t limit) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,27 @@ struct ContentUpdate {
 // left unchanged. The other operations expect the file to exist and do not create it.
 std::filesystem::path init_db(const std::filesystem::path& dir);
 
+// The store held open for as long as this lives, in write-ahead-journal mode; a server keeps one for its
+// whole run. In that mode a read never waits for a write, so one caller's big save does not hold up
+// another's record view (writers still take turns). The connection held open also keeps SQLite from
+// folding the journal into the file after whichever operation happened to close the last connection,
+// which holds the file to itself meanwhile: the journal is folded in as it fills, alongside readers. When
+// the hold ends, the file goes back to its rollback journal, so a stopped server leaves the one file that
+// any SQLite reads and that read-only tools open without making files beside it. Where the file system
+// cannot share the journal's index (some network drives), or a tool holds the file at the end, the mode
+// stays as it was and the store works all the same. Throws StoreError when the database cannot be opened.
+class StoreHold {
+ public:
+  explicit StoreHold(const std::filesystem::path& dir);
+  ~StoreHold();
+  StoreHold(const StoreHold&) = delete;
+  StoreHold& operator=(const StoreHold&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
 // Returns the new row's id; ids of deleted rows are never given out again. `created_at` is set by SQLite
 // (UTC, "YYYY-MM-DD HH:MM:SS").
 std::int64_t insert_session(const std::filesystem::path& dir, const NewSession& row);
@@ -101,8 +123,8 @@ std::vector<SessionRow> filter_sessions(const std::filesystem::path& dir, std::i
                                         const std::optional<std::string>& date_from,
                                         const std::optional<std::string>& date_to,
                                         const std::function<bool(const SessionRow&)>& keep);
-// Links a first SOAP note: changes nothing when the row already has one.
-void update_session_soap(const std::filesystem::path& dir, std::int64_t session_id,
+// Links a first SOAP note: changes nothing when the row already has one. True when the row was changed.
+bool update_session_soap(const std::filesystem::path& dir, std::int64_t session_id,
                          const std::string& soap_path);
 // Reads the current recording paths and updates inside one transaction, so concurrent continuations of one
 // record never lose a path from prev_audio_paths: a new audio path moves a different, non-empty current
@@ -110,15 +132,19 @@ void update_session_soap(const std::filesystem::path& dir, std::int64_t session_
 // since the caller looked it up), so a caller never reports an update that stored nothing.
 std::optional<std::int64_t> update_session_content(const std::filesystem::path& dir, std::int64_t session_id,
                                                    const ContentUpdate& update);
-// Links a SOAP note, replacing any earlier one.
-void set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
+// Links a SOAP note, replacing any earlier one. False when no such row exists (a record deleted since the
+// caller looked it up): the note is then the caller's to remove, as the deletion may have run before the
+// note was written.
+bool set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
                            const std::string& soap_path);
 // Rows other than `except_id` whose paths (any path column or prev_audio_paths) contain the text `name`:
 // the candidates for naming that record file, which the caller tells apart by their exact names.
 std::vector<SessionRow> rows_mentioning(const std::filesystem::path& dir, const std::string& name,
                                         std::int64_t except_id);
-// Removes the row only; the record's files are the caller's to remove.
-void delete_session(const std::filesystem::path& dir, std::int64_t session_id);
+// Removes the row and answers it as it stood when it went (nothing when there was none), read and removed
+// in one transaction: a writer that stored before it is in the answer, and one that comes after finds no
+// row. The record's files, those the answer names, are the caller's to remove.
+std::optional<SessionRow> delete_session(const std::filesystem::path& dir, std::int64_t session_id);
 
 // Reading for the maintenance commands, which must change nothing in a data directory that a running server
 // may be using: read-only connections, each read a short one, so the server's writers wait at most briefly.

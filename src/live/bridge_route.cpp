@@ -28,7 +28,10 @@ void register_bridge_route(http::Router& router, const std::filesystem::path& re
   const std::filesystem::path page_path = resource_dir / "bridge.html";
   const std::filesystem::path client_path = resource_dir / "socket.io.min.js";
 
-  router.add("GET", "/bridge", [page_path, local_token](const http::Request&) {
+  router.add("GET", "/bridge", [page_path, local_token](const http::Request& request) {
+    // The page carries the trust token: only processes of the OS user the server runs as (the app and the
+    // hidden window it opens) may have it, not another account on the same computer.
+    if (!request.from_this_user()) return http::Response::json(403, Json{{"error", "Forbidden"}});
     const auto page_template = read_file(page_path);
     if (!page_template) {
       log::error("[bridge] cannot read the page template " + page_path.string());

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "crypto_utils/key_ring.h"
 
 #include "platform/http/router.h"
+#include "platform/running_work.h"
 #include "platform/socketio/server.h"
 
 namespace kivo::live {
@@ -17,6 +19,8 @@ struct LiveConfig {
   std::string local_token;               // this start's trust token
   std::filesystem::path recordings_dir;  // the data directory
   crypto::KeyRing keys;                  // the installation's keys; new files use keys.current()
+  // Saves and revisions hold a ticket of it while they run; none: they are not tracked.
+  std::shared_ptr<RunningWork> writes;
 };
 
 // connect, disconnect, client trust, bridge relay and dictation ownership.

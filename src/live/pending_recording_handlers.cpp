@@ -34,7 +34,7 @@ std::optional<Recording::Bytes> byte_list(const Json& list) {
 }  // namespace
 
 std::optional<Recording::Bytes> segment_bytes(Json& value) {
-  if (value.is_binary()) return std::move(static_cast<Recording::Bytes&>(value.get_binary()));
+  if (is_bytes(value)) return std::move(static_cast<Recording::Bytes&>(value.get_binary()));
   if (value.is_string()) {
     std::optional<std::string> latin1 = unicode::to_latin1(value.get_ref<const std::string&>());
     if (!latin1) return std::nullopt;

@@ -5,7 +5,8 @@
 // replaces the record's note file through a temporary file renamed over it, so readers see the old note or
 // the new one, never a part; a record without a note gets a new file under a name no other file has. Two
 // revisions of one record at once are not ordered: each writes whole files of its own and the row names
-// one of them.
+// one of them. A revision that finds its record deleted once its note is written removes that note, so a
+// deleted record's note never comes back.
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,13 @@ sio::Ack soap_answer(bool ok, const std::string& message = {}) {
   answer["ok"] = ok;
   if (!ok) answer["message"] = message;
   return sio::Ack::value(std::move(answer));
+}
+
+// A revision whose record was deleted while its note was written: the note goes the way of its record.
+sio::Ack note_of_deleted_record(const std::filesystem::path& path) {
+  if (const std::optional<std::string> failure = records::remove_if_exists(path))
+    log::line("[update-soap] note of a deleted record not removed: " + *failure);
+  return soap_answer(false, "session not found");
 }
 
 }  // namespace
@@ -90,13 +98,19 @@ sio::Ack SessionEvents::handle_update_session_soap(const std::string& sid, const
     std::string path;
     if (const std::optional<std::filesystem::path> note_file =
             records::record_file_path(recordings_dir, row->soap_path)) {
-      records::rewrite_soap_note(*note_file, text, keys.current());
       path = *row->soap_path;  // the row keeps the path it holds
+      // The row is written first, though it names the same file: a store that cannot be written fails the
+      // revision before the note changes.
+      if (!db::set_session_soap_path(recordings_dir, *session_id, path))
+        return soap_answer(false, "session not found");
+      records::rewrite_soap_note(*note_file, text, keys.current());
+      // A deletion since the row's write may have removed the old note, which this write then put back.
+      if (!db::get_session(recordings_dir, *session_id)) return note_of_deleted_record(*note_file);
     } else {
       path = records::write_record(recordings_dir, records::Kind::kSoapNote, records::file_stamp(), text,
                                    keys.current());
+      if (!db::set_session_soap_path(recordings_dir, *session_id, path)) return note_of_deleted_record(path);
     }
-    db::set_session_soap_path(recordings_dir, *session_id, path);
     log::line("SOAP updated for session " + std::to_string(*session_id));
     return soap_answer(true);
   } catch (const std::exception& e) {

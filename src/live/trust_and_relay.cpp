@@ -71,6 +71,12 @@ struct TrustAndRelay {
       log::line("[register_client] denied: invalid token");
       return ack_text("denied");
     }
+    // The token proves this start of the server, not this user: another account on the same computer may
+    // have come by it (a copied file, a page it was shown), and is not trusted with it.
+    if (!ns.from_this_user(sid)) {
+      log::line("[register_client] denied: the connection is another OS user's");
+      return ack_text("denied");
+    }
     trusted_clients().add(sid);
     ns.join(sid, kTrustedRoom);
     return ack_text("ok");

@@ -1,40 +1,21 @@
 #include "platform/byte_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "platform/page_mapping.h"
+
 namespace kivo {
 
 namespace {
 
-// A large buffer is unmapped this much at a time: each call holds the address-space lock only while it
-// drops this many pages.
-constexpr std::size_t kReleasePiece = 4 << 20;
-
-std::size_t page_size() {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 std::size_t round_to_pages(std::size_t n) {
-  const std::size_t page = page_size();
+  const std::size_t page = pages::page_size();
   if (n > SIZE_MAX - page) throw std::bad_alloc();
   return (n + page - 1) / page * page;
-}
-
-void unmap_in_pieces(std::uint8_t* data, std::size_t length) noexcept {
-  // From the end, so that what is left is always one mapping.
-  while (length > 0) {
-    const std::size_t piece = std::min(length, kReleasePiece);
-    length -= piece;
-    munmap(data + length, piece);
-  }
 }
 
 }  // namespace
@@ -72,7 +53,7 @@ ByteBuffer::~ByteBuffer() { release(); }
 
 void ByteBuffer::release() noexcept {
   if (mapped_) {
-    unmap_in_pieces(data_, round_to_pages(capacity_));
+    pages::unmap(data_, round_to_pages(capacity_));
   } else {
     std::free(data_);
   }
@@ -94,11 +75,11 @@ void ByteBuffer::reallocate(std::size_t n) {
     void* p = data_;
     if (mapped_) {
       const std::size_t old_length = round_to_pages(capacity_);
-      if (length != old_length) p = mremap(data_, old_length, length, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (length != old_length) p = pages::remap(data_, old_length, length, size_);
+      if (p == nullptr) throw std::bad_alloc();
     } else {
-      p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      p = pages::map(length);
+      if (p == nullptr) throw std::bad_alloc();
       if (size_ > 0) std::memcpy(p, data_, size_);
       std::free(data_);
       mapped_ = true;

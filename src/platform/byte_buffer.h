@@ -2,11 +2,12 @@
 // on their way from the socket to a file.
 //
 // Unlike std::vector it can grow without moving what it already holds: a large buffer (kMappedBytes or
-// more) is an anonymous mapping of its own, grown with mremap, which moves page-table entries rather than
-// bytes. So a 200 MiB message can grow as its bytes arrive, a step at a time, and never costs a copy of
-// what has arrived; `extend` adds bytes without writing them, for a read straight into the buffer. A
-// large buffer is given back in pieces, so that freeing one never holds the process's address-space lock
-// for long (which other threads' allocations wait on). Smaller buffers live on the heap.
+// more) is a mapping of its own (platform/page_mapping.h), which on Linux grows by moving page-table
+// entries rather than bytes. So a 200 MiB message can grow as its bytes arrive, a step at a time, and never
+// costs a copy of what has arrived (where the system cannot move pages, each geometric growth step copies
+// once); `extend` adds bytes without writing them, for a read straight into the buffer. A large buffer is
+// given back in pieces, so that freeing one never holds the process's address-space lock for long (which
+// other threads' allocations wait on). Smaller buffers live on the heap.
 //
 // Values copy deeply and compare by content, as std::vector<std::uint8_t> does (whose interface it
 // follows where the code needs one). One thread at a time; allocation failure throws std::bad_alloc.

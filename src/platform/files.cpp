@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "platform/file_calls.h"
 
 namespace kivo::files {
 
@@ -100,11 +104,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   CopyResult result;
   // In the kernel where the file system can; any failure there goes on below, by reads and writes from
   // where it stopped, which tell a failing source from a failing destination.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-    if (n <= 0) break;
-    result.bytes += static_cast<std::uint64_t>(n);
-  }
+  calls::copy_in_kernel(in.get(), out.get(), result.bytes);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -137,8 +137,8 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool force_link) {
   if (!force_link) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
+    const int err = calls::rename_exclusive(from.c_str(), to.c_str());
+    if (err == 0) return 0;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   }
   // link() refuses an existing target, which is what makes this road safe too.
@@ -209,7 +209,54 @@ int read_up_to(const ReadableFile& file, std::string& out) {
 int sync_file_system(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+  return calls::sync_file_system(fd.get());
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& final_path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = ".";
+  name += final_path.filename().string();
+  name += ".tmp-";
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return final_path.parent_path() / name;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  const std::size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view numbers = name.substr(mark + 5);
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) &&
+         all_digits(numbers.substr(dash + 1));
+}
+
+std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir,
+                                                std::vector<std::string>* failures) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (!is_temporary_name(name) || !entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0 || errno == ENOENT) {
+      removed.push_back(name);
+    } else if (failures != nullptr) {
+      failures->push_back(name + ": " + std::system_category().message(errno));
+    }
+  }
+  if (ec && failures != nullptr) failures->push_back(dir.string() + ": " + ec.message());
+  return removed;
 }
 
 void sync_directory(const std::filesystem::path& dir) {

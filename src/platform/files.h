@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::files {
 
@@ -114,15 +115,31 @@ ReadableFile open_regular_file(const std::filesystem::path& path);
 // that shrank meanwhile gives what it still holds.
 int read_up_to(const ReadableFile& file, std::string& out);
 
-// Writes everything of the file system that holds `path` to its disk (syncfs); returns 0 or the errno.
+// Writes everything of the file system that holds `path` to its disk (syncfs; all file systems where the
+// kernel has no such call); returns 0 or the errno.
 int sync_file_system(const std::filesystem::path& path);
 
-// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE), or
-// link + unlink on file systems without it (`force_link` takes that road directly), and on file systems
-// without hard links either, a look for `to` right before a plain rename. Returns 0, or the errno of the
-// failure (EEXIST when `to` is taken); `from` is untouched on failure.
+// Renames `from` to `to` only when `to` does not exist, atomically: renameat2(RENAME_NOREPLACE) where the
+// kernel has it, or link + unlink on file systems without it (`force_link` takes that road directly), and
+// on file systems without hard links either, a look for `to` right before a plain rename. Returns 0, or the
+// errno of the failure (EEXIST when `to` is taken); `from` is untouched on failure.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool force_link = false);
+
+// A name for a file that becomes `final_path` once it is whole: in the same directory (so a rename puts it
+// in place), starting with a dot, `.{final name}.tmp-{process id}-{n}`, n counting up within the process.
+// Two calls never give the same name.
+std::filesystem::path temporary_path(const std::filesystem::path& final_path);
+
+// True for a name that temporary_path gives. Such a file is a write that has not finished; one found at
+// start-up belongs to a write that was cut off (the process ended) and is of no use.
+bool is_temporary_name(std::string_view file_name);
+
+// Removes every regular file in `dir` (not below it) whose name is_temporary_name. Only for a directory
+// that no one else writes into at the time. Answers the names removed; `failures` gets one text per file
+// that could not be.
+std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir,
+                                                std::vector<std::string>* failures = nullptr);
 
 // Best effort: makes a rename or a new entry in `dir` (empty: the working directory) survive a crash.
 // File systems that cannot sync a directory are let be.

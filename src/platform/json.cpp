@@ -30,22 +30,84 @@ bool is_given(const Json& v) {
   return false;
 }
 
-Json parse_json(std::string_view text, bool allow_exceptions) {
-  const auto depth_check = [](int depth, Json::parse_event_t event, Json&) {
-    // `depth` counts the lists and maps around the one that starts here.
-    if ((event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start) &&
-        depth >= kMaxJsonDepth) {
-      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+namespace {
+
+// The library's reader of a JSON text into a Json, which also limits the depth and, when told to, keeps
+// integer literals beyond 64 bits as they were written. The library reads such a literal as a
+// floating-point number and hands its text here with the value.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  DomBuilder(Json& root, bool allow_exceptions, BigWholeNumbers big_whole_numbers)
+      : Base(root, allow_exceptions), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
+
+  bool start_object(std::size_t elements) {
+    deeper();
+    return Base::start_object(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t elements) {
+    deeper();
+    return Base::start_array(elements);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool number_float(double value, const std::string& text) {
+    if (exact_ && text.find_first_of(".eE") == std::string::npos) {
+      Json number = big_whole_number(text);
+      return Base::binary(number.get_binary());
     }
-    return true;
-  };
+    return Base::number_float(value, text);
+  }
+
+ private:
+  void deeper() {
+    if (++depth_ > kMaxJsonDepth)
+      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
+
+  const bool exact_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers) {
+  Json result;
   try {
-    return Json::parse(text, depth_check, allow_exceptions);
+    DomBuilder builder(result, allow_exceptions, big_whole_numbers);
+    const bool read = Json::sax_parse(text, &builder);
+    if (!read || builder.is_errored()) return Json(Json::value_t::discarded);
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
     return Json(Json::value_t::discarded);
   }
+  return result;
 }
+
+Json big_whole_number(std::string_view digits) {
+  // Written out as it stands, so it must be a number and nothing else.
+  const std::string_view magnitude = digits.substr(!digits.empty() && digits.front() == '-' ? 1 : 0);
+  if (magnitude.empty() || magnitude.find_first_not_of("0123456789") != std::string_view::npos)
+    throw std::invalid_argument("not a whole number");
+  return Json::binary(ByteBuffer(digits.begin(), digits.end()), kBigWholeNumberSubtype);
+}
+
+std::optional<std::string_view> big_whole_number_digits(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kBigWholeNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool is_bytes(const Json& value) { return value.is_binary() && !big_whole_number_digits(value); }
 
 const Json& field(const Json& object, const std::string& key) {
   static const Json null_value;
@@ -186,6 +248,10 @@ void write_value(std::string& out, const Json& v, bool ensure_ascii) {
       write_string(out, v.get_ref<const std::string&>(), ensure_ascii);
       break;
     case Json::value_t::binary: {
+      if (auto digits = big_whole_number_digits(v)) {
+        out += *digits;
+        break;
+      }
       out += '[';
       bool first = true;
       for (auto b : v.get_binary()) {

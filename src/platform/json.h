@@ -25,13 +25,32 @@ using Json =
 // A field is "given" when present and not null, false, zero, or an empty text, list, map or binary.
 bool is_given(const Json& value);
 
+// What parse_json makes of an integer literal beyond the 64-bit range: a floating-point number (the
+// library's reading, for values this server reads itself), or the whole number exactly as written (for
+// values it passes on or stores for the app, whose JSON keeps whole numbers of any size).
+enum class BigWholeNumbers { kAsFloat, kExact };
+
 // A text from a peer read as JSON, with lists and maps nested at most `kMaxJsonDepth` deep: copying,
 // comparing or writing out a value recurses once per level, so a deeper one (a few hundred kilobytes of
 // brackets) would exhaust a thread's stack. A deeper text counts as not JSON. Throws what Json::parse
 // throws, and std::invalid_argument for the depth; with `allow_exceptions` false, gives a discarded value
 // for both instead.
 inline constexpr int kMaxJsonDepth = 512;
-Json parse_json(std::string_view text, bool allow_exceptions = true);
+Json parse_json(std::string_view text, bool allow_exceptions = true,
+                BigWholeNumbers big_whole_numbers = BigWholeNumbers::kAsFloat);
+
+// A whole number beyond the 64-bit range (and within the floating-point range, past which the library
+// refuses a literal as it refuses any number it cannot hold), held exactly: its decimal digits (with a
+// leading "-" when negative) in a binary value of subtype kBigWholeNumberSubtype. No JSON text and no
+// Socket.IO attachment makes a binary value with a subtype, so nothing a peer sends can pass for one.
+// python_json and the Socket.IO writer write it as the bare number; is_given counts it as given (it is never
+// zero).
+inline constexpr std::uint64_t kBigWholeNumberSubtype = 0x6b69766f;
+Json big_whole_number(std::string_view digits);
+// The digits of such a number; nothing for every other value.
+std::optional<std::string_view> big_whole_number_digits(const Json& value);
+// A binary value that is bytes (an attachment), not such a number.
+bool is_bytes(const Json& value);
 
 // The value, or null when there is none.
 template <typename T>

@@ -1,7 +1,5 @@
 #include "platform/parallel_for.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,18 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/processors.h"
+
 namespace kivo {
 namespace {
-
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // One loop: its runs are claimed through `next` by the caller and any helper that picks the loop up.
 struct Loop {
@@ -108,7 +98,7 @@ class Helpers {
 
 Helpers& helpers() {
   // Never destroyed: the helper threads may still be asleep in it while the process ends.
-  static Helpers* const instance = new Helpers(usable_cores() - 1);
+  static Helpers* const instance = new Helpers(usable_processors() - 1);
   return *instance;
 }
 

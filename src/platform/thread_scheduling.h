@@ -3,8 +3,8 @@
 // wait out the time slice of a task that computes or copies for milliseconds (a save's encryption, the
 // kernel writing a record file back, the client sending a recording).
 //
-// Linux only: elsewhere, and on kernels that know no such request, the call does nothing. It applies to
-// the calling thread.
+// Linux only (thread_scheduling_linux.cpp): elsewhere, and on kernels that know no such request, the call
+// does nothing. It applies to the calling thread.
 #pragma once
 
 #include <cstdint>

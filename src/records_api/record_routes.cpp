@@ -115,12 +115,16 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
 http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& config,
                                       const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
-  if (!row) return not_found();
+  const std::optional<db::SessionRow> owned = owned_record(config, request);
+  if (!owned) return not_found();
 
-  // Whatever a removal does, the others are tried and the row goes; the origin meta file stays. Files are
-  // found in this data directory by name, and one that another row also names (a copied or tampered row)
-  // stays for that row.
+  // The row goes first, and its files are those it named as it went: a continuation or a revision stored
+  // before it is removed with it, and one that comes after finds no record (gone by another deletion
+  // meanwhile: not found either).
+  const std::optional<db::SessionRow> row = db::delete_session(config.recordings_dir, owned->id);
+  if (!row) return not_found();
+  // Whatever a removal does, the others are tried; the origin meta file stays. Files are found in this data
+  // directory by name, and one that another row also names (a copied or tampered row) stays for that row.
   for (const records::Removal& removal : records::deletion_set(config.recordings_dir, *row)) {
     if (named_by_another_row(config.recordings_dir, removal.path, row->id)) {
       log::line("[delete-session] kept " + removal.path.filename().string() + ": another record names it");
@@ -134,7 +138,6 @@ http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& con
       log::line("[delete-session] file remove failed (" + removal.column + "): " + *failure);
     }
   }
-  db::delete_session(config.recordings_dir, row->id);
   log::line("Session deleted: " + std::to_string(row->id));
   return http::Response::json(200, Json{{"ok", true}});
 }
@@ -174,7 +177,8 @@ void register_record_routes(http::Router& router, std::shared_ptr<AccessGate> ga
     return get_insight_session(*gate, *config, request);
   });
   router.add("DELETE", "/insight/session/<int:session_id>", [gate, config](const http::Request& request) {
-    return delete_insight_session(*gate, *config, request);
+    return as_record_write(*config, http::Response::json(503, Json{{"error", STOPPING_MESSAGE}}),
+                           [&] { return delete_insight_session(*gate, *config, request); });
   });
   router.add("GET", "/insight/audio/<int:session_id>", [gate, config](const http::Request& request) {
     return get_session_audio(*gate, *config, request);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/http/message.h"
 #include "platform/http/router.h"
@@ -10,6 +11,21 @@
 #include "records_api/routes.h"
 
 namespace kivo::records_api {
+
+// Answers `handle()` while holding a ticket of `config.writes`, so that a stop lets the write finish; once
+// a stop has begun, the write does not start and `refused` is the answer.
+template <typename Handle>
+http::Response as_record_write(const RecordsConfig& config, http::Response refused, Handle&& handle) {
+  std::optional<RunningWork::Ticket> ticket;
+  if (config.writes) {
+    ticket = config.writes->begin();
+    if (!ticket) return refused;
+  }
+  return handle();
+}
+
+// The answer's text when a write is refused because the server is stopping.
+inline constexpr const char* STOPPING_MESSAGE = "The server is stopping; try again once it has started again";
 
 // GET /history and GET /history/<filename>: fixed answers behind the gate.
 http::Response get_history_list(AccessGate& gate, const http::Request& request);

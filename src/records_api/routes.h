@@ -11,12 +11,15 @@
 #include "crypto_utils/key_ring.h"
 #include "platform/clock.h"
 #include "platform/http/router.h"
+#include "platform/running_work.h"
 
 namespace kivo::records_api {
 
 struct RecordsConfig {
   std::filesystem::path recordings_dir;  // RECORDINGS_DIR: the database and the record files
   crypto::KeyRing keys;                  // the installation's keys; new notes use keys.current()
+  // SOAP note requests and deletions hold a ticket of it while they run; none: they are not tracked.
+  std::shared_ptr<RunningWork> writes;
   // The cloud service's client; it carries the three URLs (cloud->config()).
   std::shared_ptr<cloud::CloudClient> cloud;
   // Confirms tokens for the gate; the cloud client when null. Tests may put a scripted checker here.

@@ -135,7 +135,9 @@ std::int64_t session_id_number(const Json& value) {
 }
 
 // Links the stored note to the caller's own session when it has none yet. A failure is logged and the
-// call still succeeds: the note is stored and returned either way.
+// call still succeeds: the note is stored and returned either way. A session deleted since the lookup is
+// one the note cannot be linked to (the deletion reads and removes the row in one step): the note then
+// stays as for a call that names no session.
 void link_to_session(const RecordsConfig& config, const http::Request& request, const Json& session_id,
                      const std::string& note_path) {
   try {
@@ -214,7 +216,10 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
 
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config) {
   auto handler = [config](const http::Request& request) { return generate_soap(*config, request); };
-  router.add("POST", "/generate_soap", handler);
+  // A note comes back from the cloud to be written: the request as a whole is the write a stop waits for.
+  router.add("POST", "/generate_soap", [config, handler](const http::Request& request) {
+    return as_record_write(*config, error_reply(503, STOPPING_MESSAGE), [&] { return handler(request); });
+  });
   router.add("OPTIONS", "/generate_soap", handler);
 }
 

@@ -2,18 +2,15 @@
 
 #include <system_error>
 
+#include "platform/executable_path.h"
+
 namespace kivo::server {
 
 std::filesystem::path installed_resource_dir(const std::filesystem::path& executable_dir) {
   return (executable_dir / KIVO_RESOURCE_DIR_FROM_BIN).lexically_normal();
 }
 
-std::filesystem::path executable_directory() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
+std::filesystem::path executable_directory() { return executable_path().parent_path(); }
 
 BuildLayout detect_layout(const std::filesystem::path& executable_dir,
                           const std::filesystem::path& source_dir,

@@ -1,11 +1,12 @@
 #include "server/data_dir.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "platform/home_directory.h"
+#include "platform/owner_only.h"
 
 namespace kivo::server {
 namespace {
@@ -78,22 +79,19 @@ std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir) {
     if (std::filesystem::is_directory(status)) return std::nullopt;
     return std::make_error_code(std::errc::not_a_directory).message();
   }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.message();
+  // The parents as any folder; the data directory itself its owner's alone from the start.
+  const std::filesystem::path target = dir.has_filename() ? dir : dir.parent_path();  // "DIR/" too
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return ec.message();
+  }
+  if (const int err = platform::create_owner_only_directory(target); err != 0) {
+    if (err == EEXIST && std::filesystem::is_directory(target, ec)) return std::nullopt;
+    return std::system_category().message(err);
+  }
   return std::nullopt;
 }
 
-std::filesystem::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return {};
-}
+std::filesystem::path home_directory() { return kivo::home_directory(); }
 
 }  // namespace kivo::server

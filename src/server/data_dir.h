@@ -37,7 +37,8 @@ std::filesystem::path choose_data_dir(const BuildLayout& layout,
 // The user's home directory (HOME, else the password database); empty when neither says.
 std::filesystem::path home_directory();
 
-// Creates `dir` with every missing parent; a directory that exists is used as found. Returns the failure's
+// Creates `dir` with every missing parent, `dir` itself owner-only; a directory that exists is used as
+// found. Returns the failure's
 // description, or nothing on success. A file in the directory's place is a failure and is left alone.
 std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,24 +10,9 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/system_random.h"
 
 namespace kivo::server {
-namespace {
-
-bool system_random(unsigned char* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::getrandom(out + filled, size - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string make_local_token() {
   unsigned char bytes[16];
@@ -50,17 +34,19 @@ std::filesystem::path local_token_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<std::string> write_local_token(const std::filesystem::path& file, std::string_view token) {
-  std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-  // mkstemp creates the file exclusively with mode 0600.
-  files::UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return std::string(std::strerror(errno));
-
-  int err = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0 ? errno : files::write_sync_close(fd, token);
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
+  // Whole under a temporary name first: an app window never reads half a token, and a start cut off
+  // half-way leaves only the temporary file, which the next start removes.
+  const std::filesystem::path temp = files::temporary_path(file);
+  files::NewFile out(temp);
+  int err = out.create_error();
+  if (err == 0) err = out.write(token);
+  if (err == 0) err = out.commit();
+  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) {
+    err = errno;
     ::unlink(temp.c_str());
-    return std::string(std::strerror(err));
   }
+  if (err != 0) return std::string(std::strerror(err));
+  files::sync_directory(file.parent_path());
   return std::nullopt;
 }
 

@@ -4,29 +4,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto_utils/installation_key.h"
 #include "database/session_store.h"
 #include "platform/byte_budget.h"
+#include "platform/data_dir_lock.h"
+#include "platform/files.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
 #include "platform/memory_policy.h"
+#include "platform/running_work.h"
 #include "platform/socketio/server.h"
+#include "platform/stop_signals.h"
 #include "platform/worker_pool.h"
 #include "server/build_layout.h"
 #include "server/data_dir.h"
 #include "server/dotenv.h"
 #include "server/local_token.h"
+#include "server/private_files.h"
 #include "server/settings.h"
 #include "server/wiring.h"
 
 namespace kivo::server {
 namespace {
+
+// How long a stop lets running record writes finish.
+constexpr std::chrono::milliseconds kStopLimit{15000};
 
 // What we write is UTF-8 already and POSIX streams carry bytes as they are, so there is nothing to switch.
 // A closed standard output must not kill the server at its next log line, though. And a standard stream
@@ -139,16 +152,63 @@ int run(const StartupOptions& options) {
   context.settings.auth_me_url = read_auth_me_url(process_env, context.settings.next_api_url);
   context.settings.soap_timeout = read_soap_timeout(process_env);
 
-  // 7. Data directory.
+  // 7. Data directory, its lock and the port: nothing is written in the directory until this start holds
+  // both, so a second start (or one whose port is taken) leaves the running server's files as they are.
   context.recordings_dir =
       choose_data_dir(layout, options.data_dir, this_operating_system(), home_directory(), process_env);
-  if (auto error = ensure_data_dir(context.recordings_dir)) {
-    return stop("cannot use the data directory " + context.recordings_dir.string() + ": " + *error);
+  const std::filesystem::path& dir = context.recordings_dir;
+  std::unique_ptr<platform::DirectoryLock> dir_lock;
+  auto lock_dir = [&]() -> std::optional<std::string> {
+    platform::LockAttempt attempt = platform::lock_directory(dir);
+    if (attempt.lock) {
+      dir_lock = std::move(attempt.lock);
+      return std::nullopt;
+    }
+    if (attempt.in_use) {
+      return "the data directory " + dir.string() + " is in use by another kivo-server" +
+             (attempt.holder_pid ? " (process " + std::to_string(*attempt.holder_pid) + ")" : std::string()) +
+             "; stop it first, or start this one with another --data-dir";
+    }
+    return "cannot lock the data directory " + dir.string() + ": " + attempt.error;
+  };
+  std::error_code dir_ec;
+  const bool dir_existed = std::filesystem::is_directory(dir, dir_ec);
+  if (dir_existed) {
+    if (auto refusal = lock_dir()) return stop(*refusal);
   }
+  try {
+    server->listen();
+  } catch (const std::exception& e) {
+    return stop(std::string(e.what()) +
+                " (another program holds the port; start with --port N to use another)");
+  }
+  if (!dir_existed) {
+    if (auto error = ensure_data_dir(dir))
+      return stop("cannot use the data directory " + dir.string() + ": " + *error);
+    if (auto refusal = lock_dir()) return stop(*refusal);
+  }
+  const PrivacyResult privacy = make_data_dir_private(dir);
+  if (!privacy.tightened.empty()) {
+    std::string list;
+    for (const std::string& t : privacy.tightened) list += (list.empty() ? "" : ", ") + t;
+    log::line("[data-dir] made owner-only, so that other accounts on this computer cannot read them: " +
+              list);
+  }
+  for (const std::string& f : privacy.failures) log::error("[data-dir] cannot make owner-only: " + f);
+  std::vector<std::string> leftover_failures;
+  const std::vector<std::string> leftovers = files::remove_temporary_files(dir, &leftover_failures);
+  if (!leftovers.empty()) {
+    log::line("[data-dir] removed " + std::to_string(leftovers.size()) +
+              " unfinished file(s) of writes cut off when the server last ended");
+  }
+  for (const std::string& f : leftover_failures)
+    log::error("[data-dir] cannot remove an unfinished file: " + f);
 
-  // 8. Database.
+  // 8. Database, held open while the server runs.
+  std::optional<db::StoreHold> store;
   try {
     db::init_db(context.recordings_dir);
+    store.emplace(context.recordings_dir);
   } catch (const std::exception& e) {
     return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
   }
@@ -178,11 +238,32 @@ int run(const StartupOptions& options) {
   log::line("Starting Server...");
   log::line("[Config] NEXT_API_URL = " + context.settings.next_api_url);
 
-  // 13. Listen and serve.
+  // 13. Serve until a stop request: new connections are refused, running record writes get a while to
+  // finish, then the process ends. It ends by _exit: everything written is synced by then, and handlers
+  // still waiting on the cloud must not hold the exit up through the destructors.
   try {
-    server->listen();
+    platform::handle_stop_requests([&server, writes = context.running_work](const std::string& name) {
+      server->stop_accepting();
+      const std::size_t running = writes->running();
+      const std::size_t left = writes->stop_and_wait(kStopLimit);
+      if (left == 0) {
+        // The last acknowledgement is queued as its handler returns; give the connections a moment to
+        // carry it out.
+        if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        log::line("Server stopped (" + name + ")" +
+                  (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
+                               : std::string()));
+        std::fflush(nullptr);
+        ::_exit(0);
+      }
+      log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
+                 " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
+                 " s; they did not finish");
+      std::fflush(nullptr);
+      ::_exit(1);
+    });
   } catch (const std::exception& e) {
-    return stop(e.what());  // names the address and the system's reason
+    return stop(e.what());
   }
   server->run();
   return 0;

@@ -1,6 +1,8 @@
 // Start-up: prepares everything in a fixed order on the calling thread (output streams, .env files,
-// settings, the server objects, the trust token, the data directory, the database, the installation key,
-// the token file, the handlers), then listens on 127.0.0.1 and serves until the process is stopped.
+// settings, the server objects, the trust token, the data directory's lock and the listening socket, both
+// before anything is written in the directory, its files made owner-only and what interrupted writes left
+// removed, the database, the installation key, the token file, the handlers), then serves until a stop
+// request (SIGTERM, SIGINT, SIGHUP), which lets running record writes finish first.
 //
 // Call once, from main, before any other thread exists (loading .env files changes the environment).
 #pragma once

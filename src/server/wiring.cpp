@@ -18,6 +18,7 @@ void register_handlers(http::Router& router, sio::Namespace& ns, const AppContex
   live_config.local_token = context.local_token;
   live_config.recordings_dir = context.recordings_dir;
   live_config.keys = context.keys;
+  live_config.writes = context.running_work;
   live::register_trust_and_relay(ns, live_config);
   live::register_pending_recording(ns);
   live::register_session_events(ns, live_config);
@@ -30,6 +31,7 @@ void register_handlers(http::Router& router, sio::Namespace& ns, const AppContex
   records_api::RecordsConfig records_config;
   records_config.recordings_dir = context.recordings_dir;
   records_config.keys = context.keys;
+  records_config.writes = context.running_work;
   records_config.cloud = std::make_shared<cloud::CloudClient>(cloud_config);
   records_api::register_records_routes(router, records_config);
 }

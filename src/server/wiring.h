@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "crypto_utils/key_ring.h"
 #include "platform/http/router.h"
+#include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "server/settings.h"
 
@@ -20,6 +22,8 @@ struct AppContext {
   std::filesystem::path resource_dir;    // bridge.html and the Socket.IO browser bundle
   std::string local_token;               // LOCAL_TOKEN
   crypto::KeyRing keys;                  // the installation's keys, the current one first
+  // The record writes running now, which a stop lets finish.
+  std::shared_ptr<RunningWork> running_work = std::make_shared<RunningWork>();
 };
 
 void register_handlers(http::Router& router, sio::Namespace& ns, const AppContext& context);

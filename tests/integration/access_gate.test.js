@@ -3,7 +3,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startFakeCloud, rawHeader } = require('./support/fake_cloud');
-const { freePort, startKivoServer } = require('./support/kivo_server');
+const { freePort, startKivoServer, waitFor } = require('./support/kivo_server');
 
 const AUTH_PATH = '/api/auth/me';
 
@@ -73,16 +73,58 @@ test('an accepted token is asked about once and then served from the cache', asy
   assert.equal(calls[0].body, '');
 });
 
-test('a check answered with 500 counts as an acceptance and is cached', async () => {
-  cloud.reset();
-  cloud.script(AUTH_PATH, { status: 500, body: '<html>down</html>' });
-  const token = jwt(42, 'five-hundred');
-  for (let i = 0; i < 2; i++) {
-    const r = await server.get('/history', { Authorization: token });
-    assert.equal(r.status, 200);
-    assert.deepEqual(r.json, { files: [] });
+test('a check answered with anything but 2xx refuses like a rejection and caches nothing', async () => {
+  for (const answer of [
+    { status: 500, body: '<html>down</html>' },
+    { status: 502 },
+    { status: 503, json: { error: 'maintenance' } },
+    { status: 403 },
+    { status: 404 },
+    { status: 302, headers: { Location: '/login' } },
+  ]) {
+    cloud.reset();
+    cloud.script(AUTH_PATH, answer);
+    const token = jwt(42, `status-${answer.status}`);
+    const refused = await server.get('/history', { Authorization: token });
+    assert.equal(refused.status, 401, String(answer.status));
+    assert.deepEqual(refused.json, SESSION_EXPIRED);
+    // Nothing was let in or cached: once the cloud answers 200 again the token is checked again.
+    const accepted = await server.get('/history', { Authorization: token });
+    assert.equal(accepted.status, 200);
+    assert.equal(checks().length, 2, String(answer.status));
   }
+});
+
+test('50 requests with one token while its check is under way make one cloud call and all pass', async () => {
+  cloud.reset();
+  cloud.script(AUTH_PATH, { status: 200, delayMs: 1000 });
+  const token = 'Bearer ' + jwt(42, 'burst');
+  const answers = await Promise.all(
+    Array.from({ length: 50 }, () => server.get('/history', { Authorization: token })),
+  );
+  assert.deepEqual(answers.map((r) => r.status), Array(50).fill(200));
   assert.equal(checks().length, 1);
+});
+
+test('SOAP calls waiting on a slow cloud leave a fresh token its check: the record view answers', async () => {
+  cloud.reset();
+  cloud.setDefault('/api/corvana/soap', { hang: true });
+  const soapToken = 'Bearer ' + jwt(7, 'slow-soap');
+  const body = JSON.stringify({ transcript: '환자 두통', language: 'ko' });
+  // As many as may run at once, and as many again waiting for them.
+  const soap = Array.from({ length: 32 }, () =>
+    server.send('POST', '/generate_soap', { 'Content-Type': 'application/json', Authorization: soapToken }, body),
+  );
+  try {
+    await waitFor(() => cloud.calls('/api/corvana/soap').length >= 16, 'the SOAP calls', 10000);
+    const started = Date.now();
+    const view = await server.get('/history', { Authorization: jwt(42, 'beside-soap') });
+    assert.equal(view.status, 200, view.body);
+    assert.ok(Date.now() - started < 4000, 'the check did not wait for a SOAP call to end');
+  } finally {
+    cloud.reset(); // the held SOAP calls fail; the waiting ones then get the default answer
+    await Promise.all(soap);
+  }
 });
 
 test('a check answered with 401 refuses and leaves nothing cached', async () => {

@@ -32,6 +32,28 @@ async function saveWith(client, recording, text, waitMs = 20000) {
   return status ? status.args[0] : null;
 }
 
+// Saves `fields` with a recording as a client of the OS user that `launcher` runs as (the server trusts only
+// its own user's connections): a child node process, which answers the save's status.
+function saveAs(launcher, server, fields) {
+  const script = `
+    const { io } = require('socket.io-client');
+    const [url, token, fields] = process.argv.slice(1);
+    const s = io(url, { transports: ['websocket'], reconnection: false });
+    s.on('save_status', (st) => { console.log(JSON.stringify(st)); s.close(); });
+    s.on('connect', async () => {
+      if (await s.emitWithAck('register_client', { token }) !== 'ok') { console.log('{"status":"denied"}'); s.close(); return; }
+      await s.emitWithAck('save_audio_blob', Buffer.alloc(3000, 4));
+      s.emit('save_session', JSON.parse(fields));
+    });`;
+  const r = spawnSync(launcher[0], [...launcher.slice(1), process.execPath, '-e', script, server.url, server.token, JSON.stringify(fields)],
+    { encoding: 'utf8', timeout: 20000, cwd: path.join(__dirname, '..', '..') });
+  try {
+    return JSON.parse(r.stdout.trim().split('\n').at(-1));
+  } catch {
+    return { status: 'no answer', stdout: r.stdout, stderr: r.stderr };
+  }
+}
+
 // The pending recording, as the next save stores it: saves without a hand-over and reads the file back.
 function audioOf(dataDir, id) {
   const r = rows(dataDir).find((x) => x.id === id);
@@ -204,10 +226,11 @@ describe('faults', { skip }, () => {
       };
       try {
         await run();
-        const c = await server.trustedClient();
-        assert.equal((await saveWith(c, Buffer.alloc(2000, 3), '키 파일 시험')).status, 'success');
-        c.close();
         await server.stop();
+        // The record is made beside the server: a client of this test's user (root) is another OS user's,
+        // which the server does not trust.
+        makeRecords(dataDir, [{ owner: 1, text: '키 파일 시험', audio: [{ ext: '.wav', data_b64: Buffer.alloc(2000, 3).toString('base64') }] }]);
+        for (const name of fs.readdirSync(dataDir)) fs.chownSync(path.join(dataDir, name), NOBODY, NOBODY);
         const keyFile = path.join(dataDir, 'kivo.key');
         const keyBytes = fs.readFileSync(keyFile);
 
@@ -218,25 +241,23 @@ describe('faults', { skip }, () => {
         // The run's new key is kept before anything is saved under it.
         assert.ok(server.lines.some((l) => /^\[crypto\] The existing key file .* could not be read and was left as it is; the new key is kept in .*kivo\.key\.kept\./.test(l)), server.stdout);
         assert.equal((await server.get('/')).status, 200);
-        const c2 = await server.trustedClient();
-        assert.equal((await saveWith(c2, Buffer.alloc(3000, 4), '읽지 못한 키로 저장')).status, 'success');
-        c2.close();
+        const saved = saveAs(launcher, server, { text: '읽지 못한 키로 저장', owner_token: jwt(1), soap_note: 'S: 저장' });
+        assert.equal(saved.status, 'success', JSON.stringify(saved));
         await server.stop();
         assert.deepEqual(fs.readFileSync(keyFile), keyBytes);
 
         fs.chownSync(keyFile, NOBODY, NOBODY);
         await run();
         assert.equal(server.lines.filter((l) => l.startsWith('[crypto]')).length, 0, server.stdout);
-        const auth = { Authorization: `Bearer ${OWNER}` };
-        const texts = [];
+        const auth = { Authorization: `Bearer ${jwt(1)}` };
+        const views = [];
         for (const r of rows(dataDir)) {
           const view = await server.get(`/insight/session/${r.id}`, auth);
           assert.equal(view.status, 200, view.body);
-          texts.push(view.json.text);
-          assert.equal(view.json.soap_note, `S ${view.json.text}`);
+          views.push([view.json.text, view.json.soap_note]);
           assert.equal((await server.get(`/insight/audio/${r.id}`, auth)).status, 200);
         }
-        assert.deepEqual(texts, ['키 파일 시험', '읽지 못한 키로 저장']);
+        assert.deepEqual(views, [['키 파일 시험', null], ['읽지 못한 키로 저장', 'S: 저장']]);
         await server.stop();
         const check = spawnSync(SERVER_BIN, ['check', '--data-dir', dataDir], { encoding: 'utf8' });
         assert.equal(check.status, 0, check.stdout + check.stderr);

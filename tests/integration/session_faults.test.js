@@ -65,14 +65,14 @@ describe('saving when the machine fails', { skip }, () => {
       assert.deepEqual(r.saved, []);
       assert.equal(r.status.length, 1);
       assert.equal(r.status[0].status, 'error');
-      assert.match(r.status[0].message, /^cannot write .*audio_\d{8}_\d{6}(_\d+)?\.webm: File too large$/);
+      assert.match(r.status[0].message, /^cannot write .*audio_\d{8}_\d{6}(_\d+)?\.webm\.kivo: File too large$/);
       await waitFor(() => server.lines.slice(from).some((l) => l === `Error saving session: ${r.status[0].message}`),
         'the failure line');
       const lines = server.lines.slice(from);
       assert.ok(lines.some((l) => /^Error saving SOAP to file: cannot write .*soap_.*: File too large$/.test(l)));
       assert.ok(lines.some((l) => /^Error saving origin meta: cannot write .*meta_.*: File too large$/.test(l)));
       assert.equal(rows(server.dataDir).length, before);
-      assert.deepEqual(recordFiles(server.dataDir).filter((n) => /^(audio|soap|meta)_/.test(n)), []);
+      assert.deepEqual(recordFiles(server.dataDir).filter((n) => /^\.?(audio|soap|meta)_/.test(n)), []);
 
       // A save whose files fit, while the note still does not: stored without a note, its tags kept.
       const small = await save({ text: '짧은 진료', soap_note: '두통 ' + '가'.repeat(1 << 20) });
@@ -103,12 +103,14 @@ describe('saving when the machine fails', { skip }, () => {
       const [saved, text, soap] = await Promise.all([
         save({ text: '잠긴 동안', continued_from_session_id: id }),
         client.ack('update_session_text', { session_id: id, text: '새 대화', owner_token: OWNER }),
-        client.ackWithin(6500, 'update_session_soap', { session_id: id, soap_note: 'S: 새', owner_token: OWNER }),
+        client.ack('update_session_soap', { session_id: id, soap_note: 'S: 새', owner_token: OWNER }),
       ]);
       assert.deepEqual(saved.ack, []);
       assert.deepEqual(saved.status, [{ status: 'error', message: 'database is locked' }]);
       assert.deepEqual(text.args, ['error']);
-      assert.equal(soap.none, true);
+      // Reads go on beside another's write, so the revision finds its record; its write fails before the
+      // note changes (checked below).
+      assert.deepEqual(soap.args, [{ ok: false, message: 'database is locked' }]);
       await waitFor(() => server.lines.slice(from).includes('Error saving session: database is locked') &&
         server.lines.slice(from).includes('Error updating session text: database is locked'), 'the failure lines');
     } finally {

@@ -238,6 +238,20 @@ describe('save_session', { skip }, () => {
     assert.equal(decryptToken(server.dataDir, row(server.dataDir, id).encrypted_text).toString('utf8'), '합친 대화 기침');
   });
 
+  test('whole numbers beyond 64 bits in source and meta are stored exactly as the app wrote them', async () => {
+    // JSON.stringify cannot write such a number, so the Socket.IO packet goes out as text over the client's
+    // own connection; the app's JSON (and the stored form) keeps whole numbers of any size.
+    const big = '1180591620717411303424'; // 2^70
+    const from = client.events.length;
+    client.socket.io.engine.write(`2["save_session",{"text":"큰 수","owner_token":${JSON.stringify(OWNER)},` +
+      `"meta":{"n":${big},"list":[-18446744073709551617,1.5]},"source":{"id":${big}1}}]`);
+    const saved = await waitFor(() => client.events.slice(from).find((e) => e.event === 'session_saved'), 'session_saved');
+    const stored = row(server.dataDir, saved.args[0].session_id);
+    assert.equal(stored.source, `{"id": ${big}1}`);
+    assert.equal(decryptFile(server.dataDir, stored.meta_path).toString('utf8'),
+      `{"n": ${big}, "list": [-18446744073709551617, 1.5]}`);
+  });
+
   test('two saves in the same second both keep all their files', async () => {
     const other = await server.trustedClient();
     try {
@@ -319,10 +333,10 @@ describe('save_session', { skip }, () => {
     const big = Buffer.alloc(64 << 20, 5);
     big.write('first', 0);
     await handOver(big);
-    // Hands the next recording over as soon as the save's recording file appears.
+    // Hands the next recording over as soon as the save's recording file appears (under its temporary name).
     let handed;
     const watcher = fs.watch(server.dataDir, (kind, name) => {
-      if (!handed && name && /^audio_.*\.webm$/.test(name)) handed = handOver(Buffer.from('second'));
+      if (!handed && name && /^\.audio_.*\.webm\.kivo\.tmp-/.test(name)) handed = handOver(Buffer.from('second'));
     });
     let first;
     try {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/router.h"
 #include "records_api/caller_identity.h"
@@ -127,16 +128,29 @@ TEST_F(AccessGateTest, TheEntryCarriesTheTimeTheRequestBeganNotTheTimeOfTheAnswe
   EXPECT_EQ(checker_->calls(), 2u);
 }
 
-TEST_F(AccessGateTest, AnyStatusBut401IsAnAcceptanceAndIsCached) {
-  for (int status : {500, 403, 404, 204, 302}) {
-    SCOPED_TRACE(status);
-    const std::string token = kToken + std::to_string(status);
-    checker_->then(cloud::Result::answer(status, "<html>error</html>"));
+TEST_F(AccessGateTest, OnlyA2xxAnswerAcceptsAnyOtherStatusRefusesAndRemovesTheEntry) {
+  struct Case {
+    int status;
+    bool accepted;
+  };
+  for (Case c : {Case{200, true}, Case{204, true}, Case{299, true}, Case{500, false}, Case{503, false},
+                 Case{403, false}, Case{404, false}, Case{302, false}, Case{100, false}}) {
+    SCOPED_TRACE(c.status);
+    const std::string token = kToken + std::to_string(c.status);
+    EXPECT_FALSE(ask(token));  // accepted and cached, then run out
+    clock_->advance(61);
+    checker_->then(cloud::Result::answer(c.status, "<html>error</html>"));
     const std::size_t before = checker_->calls();
-    EXPECT_FALSE(ask(token));
+    auto answer = ask(token);
+    EXPECT_EQ(!answer, c.accepted);
+    if (answer) {
+      EXPECT_EQ(answer->status, 401);
+      EXPECT_EQ(error_of(*answer), "세션이 만료되었습니다.");
+    }
+    EXPECT_EQ(gate_.token_cache().accepted_at(token).has_value(), c.accepted);
     clock_->advance(30);
-    EXPECT_FALSE(ask(token));
-    EXPECT_EQ(checker_->calls(), before + 1);
+    EXPECT_FALSE(ask(token));  // the cloud accepts again: asked only when the refusal cached nothing
+    EXPECT_EQ(checker_->calls(), before + (c.accepted ? 1 : 2));
   }
 }
 
@@ -219,6 +233,43 @@ TEST_F(AccessGateTest, NoLockIsHeldWhileTheCloudIsAsked) {
   passed.set_value();
   EXPECT_FALSE(slow.get());
   EXPECT_EQ(wait_result, std::future_status::ready);
+}
+
+TEST_F(AccessGateTest, RequestsWithATokenWhoseCheckIsUnderWayWaitForItInsteadOfAskingAgain) {
+  EXPECT_FALSE(ask());
+  clock_->advance(60);  // the entry runs out as a burst of requests arrives
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  checker_->during_check([&](const std::string&) { released.wait(); });
+  std::vector<std::future<std::optional<http::Response>>> requests;
+  for (int i = 0; i < 20; ++i) requests.push_back(std::async(std::launch::async, [&] { return ask(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // they have all reached the gate
+  release.set_value();
+  for (auto& r : requests) EXPECT_FALSE(r.get());
+  EXPECT_EQ(checker_->calls(), 2u);
+}
+
+TEST(TokenCache, RunOutEntriesGoWhenAnAcceptanceIsWrittenAndTheBoundDropsTheOldestFirst) {
+  TokenCache cache(60, 3 * (100 + TokenCache::kEntryOverhead));
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), d(100, 'd');
+  cache.set_accepted(a, 1000, 1000);
+  cache.set_accepted(b, 1030, 1030);
+  cache.set_accepted(c, 1061, 1061);  // a has run out
+  EXPECT_FALSE(cache.accepted_at(a));
+  EXPECT_EQ(cache.accepted_at(b), 1030.0);
+  cache.set_accepted(b, 1062, 1062);  // rewritten: counted once, aged by its new time
+  cache.set_accepted(d, 1063, 1063);
+  EXPECT_EQ(cache.size(), 3u);
+  cache.set_accepted(a, 1064, 1064);  // over the bound: c is now the oldest acceptance
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.accepted_at(c));
+  for (const auto* kept : {&a, &b, &d}) EXPECT_TRUE(cache.accepted_at(*kept));
+  EXPECT_EQ(cache.bytes(), 3 * (100 + TokenCache::kEntryOverhead));
+  cache.remove(b);
+  EXPECT_EQ(cache.bytes(), 2 * (100 + TokenCache::kEntryOverhead));
+  cache.set_accepted(c, 1200, 1200);  // everything else has run out
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), 100 + TokenCache::kEntryOverhead);
 }
 
 TEST(HistoryRoutes, AnswerFixedRepliesBehindTheGate) {

@@ -42,6 +42,7 @@ class BridgeRoute : public ::testing::Test {
     req.method = "GET";
     req.target = path;
     req.path = path;
+    req.peer = kivo::ConnectionPeer::known(kivo::PeerUser::kThisUser);
     return router_.dispatch(req);
   }
 
@@ -61,6 +62,26 @@ TEST_F(BridgeRoute, RendersTheTemplateReadAtRequestTime) {
 
   write("bridge.html", "changed {{local_token}}");
   EXPECT_EQ(get("/bridge").body, "changed 0123456789abcdef0123456789abcdef");
+}
+
+// The page carries the trust token, so another OS user's process, or one that cannot be told, gets none.
+TEST_F(BridgeRoute, GivesThePageOnlyToThisOsUser) {
+  write("bridge.html", "<p>{{ local_token }}</p>");
+  const std::shared_ptr<const kivo::ConnectionPeer> refused[] = {
+      kivo::ConnectionPeer::known(kivo::PeerUser::kOtherUser),
+      kivo::ConnectionPeer::known(kivo::PeerUser::kUnknown),
+      nullptr,
+  };
+  for (const auto& peer : refused) {
+    kivo::http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/bridge";
+    req.peer = peer;
+    const auto answer = router_.dispatch(req);
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body.find("0123456789abcdef"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(get("/bridge").status, 200);
 }
 
 TEST_F(BridgeRoute, ServesTheSocketIoClientFromTheResourceDirectory) {

@@ -257,8 +257,8 @@ TEST_F(CloudClientTest, CallsPastTheRunningAndWaitingLimitsAreNotSent) {
   CloudConfig config;
   config.auth_me_url = fake_.url("/api/auth/me");
   config.token_check_timeout = std::chrono::milliseconds(1500);
-  config.max_calls = 2;
-  config.max_waiting = 1;
+  config.max_token_checks = 2;
+  config.max_token_check_waiting = 1;
   CloudClient client(config);
   fake_.script("/api/auth/me", Json::array({{{"hang", true}}, {{"hang", true}}, {{"hang", true}}}));
   std::vector<std::future<Result>> running;
@@ -281,6 +281,29 @@ TEST_F(CloudClientTest, CallsPastTheRunningAndWaitingLimitsAreNotSent) {
   Result third = waiting.get();                          // then the waiting caller got its turn
   EXPECT_FALSE(third.busy());
   EXPECT_EQ(fake_.calls("/api/auth/me").size(), 3u);
+}
+
+TEST_F(CloudClientTest, TokenChecksKeepTheirBudgetWhileSoapAndQueryCallsHaveUsedTheirs) {
+  // One SOAP or query call may run and none wait; the cloud takes it and never answers.
+  CloudConfig config;
+  config.auth_me_url = fake_.url("/api/auth/me");
+  config.insight_query_api_url = fake_.url("/api/corvana/insight-query");
+  config.next_api_url = fake_.url("/api/corvana/soap");
+  config.soap_timeout = std::chrono::milliseconds(3000);
+  config.max_calls = 1;
+  config.max_waiting = 0;
+  CloudClient client(config);
+  fake_.script("/api/corvana/soap", Json::array({{{"hang", true}}}));
+  auto soap = std::async(std::launch::async, [&] { return client.write_soap("t", "c", "ko", "a"); });
+  for (int i = 0; i < 200 && fake_.calls("/api/corvana/soap").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_.calls("/api/corvana/soap").size(), 1u);
+
+  EXPECT_TRUE(client.parse_query("q", std::nullopt).busy());  // the shared budget is used up
+  Result check = client.check_token("t");
+  ASSERT_TRUE(check.answered()) << check.error();
+  EXPECT_EQ(check.status(), 200);
+  EXPECT_FALSE(soap.get().answered());  // it ends at its time limit
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class DelayedHandler : public kivo::http::SocketHandler {
       reply(Response::text(200, "mounted:" + request.path));
     }).detach();
   }
-  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest, std::shared_ptr<void>) override {}
+  void handle_websocket(beast::tcp_stream, kivo::http::BeastRequest, std::shared_ptr<void>,
+                        std::shared_ptr<const kivo::ConnectionPeer>) override {}
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -259,6 +260,9 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {
 TEST_F(HttpServerTest, GarbageClosesOnlyItsOwnConnection) {
   auto bad = connect();
   net::write(bad, net::buffer(std::string("\x16\x03\x01 definitely not http\r\n\r\n")));
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(bad, buffer_, res);
+  EXPECT_EQ(res.result_int(), 400);
   char byte;
   beast::error_code ec;
   net::read(bad, net::buffer(&byte, 1), ec);

@@ -50,6 +50,36 @@ TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   EXPECT_TRUE(kivo::parse_json("[1,", false).is_discarded());
 }
 
+TEST(ParseJson, KeepsWholeNumbersBeyond64BitsExactlyWhenToldTo) {
+  struct Case {
+    std::string text;
+    std::string stored;  // python_json of the exact reading
+  };
+  const Case cases[] = {
+      {R"({"n": 1180591620717411303424})", R"({"n": 1180591620717411303424})"},  // 2^70
+      {"[1180591620717411303425, -9223372036854775809, 18446744073709551616]",
+       "[1180591620717411303425, -9223372036854775809, 18446744073709551616]"},
+      {"[" + std::string(300, '9') + "]", "[" + std::string(300, '9') + "]"},
+      // Within 64 bits, and fractions and exponents, stay the library's numbers.
+      {"[9223372036854775807, -9223372036854775808, 18446744073709551615, 1.5, 1e3, 2E2]",
+       "[9223372036854775807, -9223372036854775808, 18446744073709551615, 1.5, 1000.0, 200.0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json exact = kivo::parse_json(c.text, true, kivo::BigWholeNumbers::kExact);
+    EXPECT_EQ(kivo::python_json(exact, false), c.stored);
+    EXPECT_EQ(kivo::parse_json(c.text), Json::parse(c.text));  // the library's reading otherwise
+  }
+  const Json n = kivo::parse_json("-1180591620717411303424", true, kivo::BigWholeNumbers::kExact);
+  EXPECT_EQ(kivo::big_whole_number_digits(n), "-1180591620717411303424");
+  EXPECT_TRUE(kivo::is_given(n));
+  EXPECT_FALSE(kivo::is_bytes(n));
+  EXPECT_TRUE(kivo::is_bytes(Json::binary({1, 2})));
+  EXPECT_FALSE(kivo::big_whole_number_digits(Json::binary({'1', '2'})));  // an attachment of digits
+  for (const char* bad : {"", "-", "12a", "1.5", "+1", " 1"})
+    EXPECT_THROW(kivo::big_whole_number(bad), std::invalid_argument) << bad;
+}
+
 // An empty view without data (an empty WebSocket text frame) once reached memcpy with a null pointer.
 TEST(Utf8Validation, AnEmptyViewWithoutDataIsValid) {
   EXPECT_TRUE(kivo::unicode::is_valid_utf8(std::string_view()));

@@ -361,14 +361,15 @@ TEST_F(SessionStoreTest, ContentUpdateWithoutPathsChangesOnlyTextTagsAndSummary)
 TEST_F(SessionStoreTest, FirstSoapLinkKeepsAnExistingNoteWhileSetReplacesIt) {
   init();
   std::int64_t id = insert(1);
-  update_session_soap(dir_, id, "/s1");
+  EXPECT_TRUE(update_session_soap(dir_, id, "/s1"));
   EXPECT_EQ(row(id).soap_path, "/s1");
-  update_session_soap(dir_, id, "/s2");
+  EXPECT_FALSE(update_session_soap(dir_, id, "/s2"));
   EXPECT_EQ(row(id).soap_path, "/s1");
-  set_session_soap_path(dir_, id, "/s3");
+  EXPECT_TRUE(set_session_soap_path(dir_, id, "/s3"));
   EXPECT_EQ(row(id).soap_path, "/s3");
-  EXPECT_NO_THROW(update_session_soap(dir_, 404, "/x"));
-  EXPECT_NO_THROW(set_session_soap_path(dir_, 404, "/x"));
+  // No row to link: the caller is told, so it can remove the note it wrote.
+  EXPECT_FALSE(update_session_soap(dir_, 404, "/x"));
+  EXPECT_FALSE(set_session_soap_path(dir_, 404, "/x"));
 }
 
 TEST_F(SessionStoreTest, DeletedIdsAreNeverGivenOutAgain) {
@@ -378,7 +379,25 @@ TEST_F(SessionStoreTest, DeletedIdsAreNeverGivenOutAgain) {
   delete_session(dir_, last);
   EXPECT_FALSE(get_session(dir_, last).has_value());
   EXPECT_EQ(insert(1), last + 1);
-  EXPECT_NO_THROW(delete_session(dir_, 404));
+  EXPECT_FALSE(delete_session(dir_, 404).has_value());
+}
+
+TEST_F(SessionStoreTest, DeletionAnswersTheRowAsItStoodWhenItWent) {
+  init();
+  std::int64_t id = insert(1, "/a");
+  // A continuation stored before the deletion: the answer names its recording beside the first, so the
+  // caller removes both.
+  continue_with_audio(id, "/b");
+  const std::optional<SessionRow> gone = delete_session(dir_, id);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->id, id);
+  EXPECT_EQ(gone->audio_path, "/b");
+  EXPECT_EQ(gone->prev_audio_paths, R"(["/a"])");
+  EXPECT_EQ(gone->owner_user_id, 1);
+  // A writer after it finds no row.
+  EXPECT_FALSE(delete_session(dir_, id).has_value());
+  EXPECT_FALSE(update_session_content(dir_, id, {.encrypted_text = "x", .tags = "y", .audio_path = "/c"}));
+  EXPECT_FALSE(set_session_soap_path(dir_, id, "/s"));
 }
 
 TEST_F(SessionStoreTest, FailedWriteCarriesSqliteMessageAndLeavesTheRow) {
@@ -447,6 +466,31 @@ TEST_F(SessionStoreTest, ConcurrentContinuationsLoseNoRecording) {
       expected.insert("/d/audio_" + std::to_string(t) + "_" + std::to_string(k) + ".wav");
   }
   EXPECT_EQ(all, expected);
+}
+
+TEST_F(SessionStoreTest, HeldOpenTheStoreIsReadBesideAWriteAndLeftAsOneFileAfter) {
+  init();
+  std::int64_t id = insert(1, "/a");
+  {
+    StoreHold hold(dir_);
+    // Another writer inside an exclusive transaction: in the rollback journal's mode it keeps every reader
+    // out, as a big save does from when its row outgrows SQLite's page cache until it commits.
+    sqlite::Connection writer(dir_ / DB_NAME, sqlite::Connection::Open::kExisting);
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.exec("UPDATE sessions SET tags = 'uncommitted'");
+    // Read at once (the busy wait would end in "database is locked"), as last committed.
+    EXPECT_EQ(row(id).tags, "General");
+    EXPECT_EQ(get_all_sessions(dir_, 1).size(), 1u);
+  }
+  // Back in rollback-journal mode (file format bytes 1 and 1), with nothing left beside the file.
+  std::ifstream db(dir_ / DB_NAME, std::ios::binary);
+  char header[20] = {};
+  db.read(header, sizeof header);
+  EXPECT_EQ(header[18], 1);
+  EXPECT_EQ(header[19], 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::ElementsAre(DB_NAME));
 }
 
 }  // namespace

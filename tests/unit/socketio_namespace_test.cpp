@@ -49,6 +49,7 @@ class FakeConnection : public engine::Connection {
     changed_.notify_all();
   }
   engine::Strand strand() const override { return strand_; }
+  bool from_this_user() const override { return true; }  // a client of the test's own process
   void hold_reading() override { ++holds_; }
   void release_reading() override { --holds_; }
   bool reading_held() const override { return holds_ > 0; }
@@ -503,7 +504,7 @@ TEST_F(SocketIoLayerTest, AttachmentsAreNotOverdueWhileReadingIsHeld) {
 // still waiting when their connection closes are handled first, and the disconnect handler then takes the
 // trust and the dictation away again, so neither outlives the connection.
 TEST_F(SocketIoLayerTest, LateLiveEventsCannotTrustOrOwnAClosedConnection) {
-  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}});
+  kivo::live::register_trust_and_relay(*nsp_, kivo::live::LiveConfig{"the-token", {}, {}, {}});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   nsp_->on_connect([&](const std::string&, const Json&) { released.wait(); });  // holds the events back

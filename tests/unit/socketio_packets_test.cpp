@@ -233,6 +233,20 @@ TEST(SocketIoParser, EncodesBinaryAsAttachmentsAndRoundTrips) {
   EXPECT_EQ(static_cast<const engine::Bytes&>((*p->data)[2]["inner"].get_binary()), (engine::Bytes{9, 8}));
 }
 
+// Whole numbers beyond 64 bits arrive and leave as the digits the client wrote, never as a float and
+// never as an attachment.
+TEST(SocketIoParser, WholeNumbersBeyond64BitsPassThroughExactly) {
+  const std::string wire =
+      R"(2["save_session",{"meta":{"n":1180591620717411303424,"m":[-99999999999999999999]}}])";
+  Packet p = decode_one(wire);
+  const Json& meta = (*p.data)[1]["meta"];
+  EXPECT_EQ(kivo::big_whole_number_digits(meta["n"]), "1180591620717411303424");
+  EXPECT_EQ(kivo::python_json(meta, false), R"({"n": 1180591620717411303424, "m": [-99999999999999999999]})");
+  auto encoded = kivo::sio::encode(Packet{PacketType::kEvent, "/", std::nullopt, *p.data});
+  EXPECT_EQ(*encoded.text, wire);
+  EXPECT_TRUE(encoded.attachments.empty());
+}
+
 // A packet's JSON is written as the library's own dump writes it, whatever it holds: escapes, control and
 // non-ASCII characters, invalid UTF-8 (replaced), odd keys, numbers that are not finite, empty lists and
 // maps, nesting.

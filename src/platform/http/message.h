@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/peer_user.h"
 
 namespace kivo::http {
 
@@ -21,6 +23,12 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
   std::map<std::string, std::string> params;  // path parameters by name; <int:x> values are ASCII digits
+  // Who sent it: the OS user at the other end of its connection. Null (nobody known) when the request
+  // came from no connection.
+  std::shared_ptr<const ConnectionPeer> peer;
+
+  // Whether its connection is one of a process of the OS user this server runs as.
+  bool from_this_user() const { return peer && peer->is_this_user(); }
 
   // First value of the header `name` (case-insensitive), or nothing when the request has no such header.
   std::optional<std::string> header(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -36,6 +37,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// How long, and how much, a refused request's remaining input is read and dropped before closing.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainLimit = 1 << 20;
 // How long accepting pauses when the connection limit is reached or descriptors have run out.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -72,8 +76,41 @@ bool host_allowed(const bhttp::request_header<>& req) {
 
 using BodyRequest = bhttp::request<BudgetedBody>;
 
-Request to_request(BodyRequest&& breq) {
+// The answer to a request that the parser refused: a malformed request line or header, a control character
+// in it, an invalid or conflicting Content-Length, a broken chunked body (400), a request line (414) or a
+// head (431) past the header limit. Nothing for what is not the client's malformed request (a closed or
+// idle connection, a body over the limit), which is dealt with elsewhere.
+std::optional<Response> refusal_for(beast::error_code ec, const beast::flat_buffer& unparsed) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::header_limit: {
+      // The parser takes nothing of a head before it has all of it: the buffer holds it from its start.
+      const auto data = unparsed.cdata();
+      const std::string_view head(static_cast<const char*>(data.data()), data.size());
+      if (head.find('\n') == std::string_view::npos)
+        return Response::json(414, Json{{"error", "Request line too long"}});
+      return Response::json(431, Json{{"error", "Request header too large"}});
+    }
+    case bhttp::error::bad_line_ending:
+    case bhttp::error::bad_method:
+    case bhttp::error::bad_target:
+    case bhttp::error::bad_version:
+    case bhttp::error::bad_field:
+    case bhttp::error::bad_value:
+    case bhttp::error::bad_content_length:
+    case bhttp::error::bad_transfer_encoding:
+    case bhttp::error::bad_chunk:
+    case bhttp::error::bad_chunk_extension:
+    case bhttp::error::bad_obs_fold:
+      return Response::json(400, Json{{"error", "Bad request"}});
+    default:
+      return std::nullopt;
+  }
+}
+
+Request to_request(BodyRequest&& breq, std::shared_ptr<const ConnectionPeer> peer) {
   Request r;
+  r.peer = std::move(peer);
   r.method = std::string(breq.method_string());
   r.target = std::string(breq.target());
   std::string_view target = sv(breq.target());
@@ -133,7 +170,8 @@ struct Server::Impl {
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer accept_timer{accept_strand};
   std::shared_ptr<ConnectionCount> connections = std::make_shared<ConnectionCount>();
-  int reserve_fd = -1;  // given up to accept (and close) a connection when descriptors run out
+  bool accepting = true;  // on accept_strand
+  int reserve_fd = -1;    // given up to accept (and close) a connection when descriptors run out
   // When each condition was last logged: once, and again only after a quiet minute.
   std::optional<std::chrono::steady_clock::time_point> last_limit_log, last_fds_log;
   std::vector<Mount> mounts;
@@ -176,7 +214,10 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server, std::shared_ptr<void> slot)
-      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {}
+      : peer_(ConnectionPeer::of(socket)),
+        stream_(std::move(socket)),
+        server_(server),
+        slot_(std::move(slot)) {}
 
   // Runs a step of this connection; a failed allocation in it closes the connection instead of ending
   // the process (what was half-done is dropped with it).
@@ -214,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
       version_ = parser_->get().version();
       return too_large();
     }
-    if (ec) return close();  // not HTTP, closed by the peer, or idle too long
+    if (ec) return refuse_or_close(ec);  // malformed, closed by the peer, or idle too long
     auto& req = parser_->get();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
@@ -226,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (mount_ && beast::websocket::is_upgrade(req)) {
       stream_.expires_never();
       BeastRequest upgrade(std::move(parser_->release().base()));
-      mount_->handler->handle_websocket(std::move(stream_), std::move(upgrade), std::move(slot_));
+      mount_->handler->handle_websocket(std::move(stream_), std::move(upgrade), std::move(slot_), peer_);
       return;
     }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -257,9 +298,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::body_limit) return too_large();
-    if (ec) return close();
+    if (ec) return refuse_or_close(ec);
     stream_.expires_never();
-    Request req = to_request(parser_->release());
+    Request req = to_request(parser_->release(), peer_);
     parser_.reset();
     auto self = shared_from_this();
     // Deferred: from an I/O thread the write runs on that same thread right after the caller's step, without
@@ -294,6 +335,17 @@ class Session : public std::enable_shared_from_this<Session> {
     write(Response::json(413, Json{{"error", "Request body too large"}}), true);
   }
 
+  // A request the parser refused is answered before the connection closes; the rest of what the client sent
+  // is not read as a request.
+  void refuse_or_close(beast::error_code ec) {
+    auto answer = refusal_for(ec, buffer_);
+    if (!answer) return close();
+    version_ = 11;  // what the request line said cannot be relied on
+    head_ = false;
+    drain_before_close_ = true;
+    write(std::move(*answer), true);
+  }
+
   void write(Response r, bool close_after) {
     // A final answer must be 2xx to 5xx; anything else would leave the client waiting or unable to parse.
     if (r.status < 200 || r.status > 599) r.status = 500;
@@ -312,10 +364,31 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_.options.write_timeout);
     auto on_written = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (!res->keep_alive()) return self->close();
+      if (!res->keep_alive()) return self->drain_before_close_ ? self->drain_and_close() : self->close();
       self->guarded (&Session::read_header)();
     };
     bhttp::async_write(stream_, *res, std::move(on_written));
+  }
+
+  // Closing with unread input would reset the connection, and the client could lose the answer before
+  // reading it: the sending side is shut first and what still comes is read and dropped, for a bounded
+  // time and amount.
+  void drain_and_close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buffer_ = beast::flat_buffer();
+    drain_space_ = std::make_unique<std::array<char, 4096>>();
+    stream_.expires_after(kDrainTime);
+    drain(0);
+  }
+
+  void drain(std::size_t drained) {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(*drain_space_), [self, drained](beast::error_code ec, std::size_t n) {
+      if (ec || drained + n > kDrainLimit) return self->close();
+      self->drain(drained + n);
+    });
   }
 
   void close() {
@@ -324,6 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  std::shared_ptr<const ConnectionPeer> peer_;  // asked about only when a request needs it
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<BudgetedBody>> parser_;
@@ -333,6 +407,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool drain_before_close_ = false;
+  std::unique_ptr<std::array<char, 4096>> drain_space_;  // only while draining
 };
 
 }  // namespace
@@ -349,6 +425,7 @@ bool due(std::optional<std::chrono::steady_clock::time_point>& last) {
 }  // namespace
 
 void Server::Impl::accept() {
+  if (!accepting) return;
   if (connections->open.load(std::memory_order_relaxed) >= options.max_connections) {
     // Further clients wait in the listen queue until connections close (idle ones do soon).
     if (due(last_limit_log)) {
@@ -467,6 +544,15 @@ void Server::run() {
 }
 
 void Server::stop() { impl_->io.stop(); }
+
+void Server::stop_accepting() {
+  net::dispatch(impl_->accept_strand, [impl = impl_.get()] {
+    impl->accepting = false;
+    impl->accept_timer.cancel();
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
 
 net::io_context& Server::io_context() { return impl_->io; }
 

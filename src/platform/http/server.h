@@ -47,9 +47,9 @@ class SocketHandler {
   virtual void handle_http(Request request, std::function<void(Response)> reply) = 0;
   // A WebSocket upgrade request; the handler owns the connection from here on. Called on an I/O thread.
   // `slot` counts the connection against the server's connection limit: keep it as long as the
-  // connection is open.
+  // connection is open. `peer` is the OS user at its other end, as for the connection's requests.
   virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request,
-                                std::shared_ptr<void> slot) = 0;
+                                std::shared_ptr<void> slot, std::shared_ptr<const ConnectionPeer> peer) = 0;
   // A request below the mount whose body the server refused as too large (answered 413, the connection
   // closed); `target` is its request target. Lets the handler end what the request belonged to at once.
   // Called on an I/O thread: must not block.
@@ -85,6 +85,9 @@ class Server {
   // Serves until `stop`; blocks the calling thread, which becomes one of the I/O threads.
   void run();
   void stop();
+  // Closes the listening socket: new connections are refused from now on, open ones are served on. Any
+  // thread; returns at once.
+  void stop_accepting();
 
   boost::asio::io_context& io_context();
 

@@ -74,7 +74,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       return fail(400, kUnknownTransport);
     if (q.sid) {
       auto session = find(*q.sid);
-      if (!session) return fail(400, kUnknownSid);
+      if (!session || !session->takes_from(request.peer.get())) return fail(400, kUnknownSid);
       if (q.eio != "4" || *q.transport != "polling") return fail(400, kBadRequest);
       session->receive(std::move(request), std::move(reply));
       return;
@@ -82,7 +82,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     if (request.method != "GET") return fail(400, kBadHandshakeMethod);
     if (*q.transport != "polling") return fail(400, kBadRequest);
     if (q.eio != "4") return fail(400, kUnsupportedProtocolVersion);
-    auto session = make_session();
+    auto session = make_session(request.peer ? request.peer->user() : PeerUser::kUnknown);
     asio::post(session->strand(), [self = shared_from_this(), session, request = std::move(request),
                                    reply = std::move(reply)]() mutable {
       session->open_polling(request, std::move(reply), self->on_connection_);
@@ -90,7 +90,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request,
-                        std::shared_ptr<void> slot) override {
+                        std::shared_ptr<void> slot, std::shared_ptr<const ConnectionPeer> peer) override {
     Query q = query_of(std::string_view(request.target().data(), request.target().size()));
     if (!q.transport || (*q.transport != "polling" && *q.transport != "websocket")) {
       return reject_upgrade(std::move(stream), 400, error_body(kUnknownTransport), std::move(slot));
@@ -98,7 +98,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     std::shared_ptr<Session> session;
     if (q.sid) {
       session = find(*q.sid);
-      if (!session) return reject_upgrade(std::move(stream), 400, error_body(kUnknownSid), std::move(slot));
+      if (!session || !session->takes_from(peer.get()))
+        return reject_upgrade(std::move(stream), 400, error_body(kUnknownSid), std::move(slot));
       if (q.eio != "4" || *q.transport != "websocket") {
         return reject_upgrade(std::move(stream), 400, error_body(kBadRequest), std::move(slot));
       }
@@ -113,13 +114,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     WebSocketTransport::Limits limits{options_.max_payload, options_.incoming_budget,
                                       options_.partial_timeout, options_.backlog_limit};
     auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, limits, std::move(slot));
-    asio::post(strand, [self = shared_from_this(), ws, session, request = std::move(request)]() mutable {
-      ws->accept(std::move(request), [self, ws, session](bool ok) {
+    asio::post(strand, [self = shared_from_this(), ws, session, peer = std::move(peer),
+                        request = std::move(request)]() mutable {
+      ws->accept(std::move(request), [self, ws, session, peer](bool ok) {
         if (!ok) return;
         if (session) {
           session->handle_upgrade(ws);
         } else {
-          auto fresh = self->make_session(ws->strand());
+          auto fresh = self->make_session(peer ? peer->user() : PeerUser::kUnknown, ws->strand());
           fresh->open_websocket(ws, self->on_connection_);
         }
       });
@@ -152,10 +154,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
  private:
-  std::shared_ptr<Session> make_session(std::optional<Strand> strand = std::nullopt) {
+  std::shared_ptr<Session> make_session(PeerUser opened_by, std::optional<Strand> strand = std::nullopt) {
     std::weak_ptr<ServerImpl> weak = shared_from_this();
     auto session = std::make_shared<Session>(random_id(), strand ? *strand : asio::make_strand(io_), options_,
-                                             [weak](const std::string& sid) {
+                                             opened_by, [weak](const std::string& sid) {
                                                if (auto self = weak.lock()) self->forget(sid);
                                              });
     std::lock_guard lock(mutex_);

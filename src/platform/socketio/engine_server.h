@@ -80,6 +80,9 @@ class Connection {
   virtual bool reading_held() const { return false; }
   // The strand the listener runs on; timers of the layer above bind to it.
   virtual Strand strand() const = 0;
+  // Whether the session was opened from a process of the OS user this server runs as; such a session
+  // takes requests and transports from that user's processes only. False when that cannot be told.
+  virtual bool from_this_user() const { return false; }
 };
 
 // Called on the new session's strand when it opens; returns its listener (which must not be null).

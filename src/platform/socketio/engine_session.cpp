@@ -38,9 +38,10 @@ bool is_octet_stream(const http::Request& request) {
 
 }  // namespace
 
-Session::Session(std::string sid, Strand strand, const Options& options,
+Session::Session(std::string sid, Strand strand, const Options& options, PeerUser opened_by,
                  std::function<void(const std::string&)> on_ended)
     : sid_(std::move(sid)),
+      from_this_user_(opened_by == PeerUser::kThisUser),
       strand_(std::move(strand)),
       options_(options),
       on_ended_(std::move(on_ended)),

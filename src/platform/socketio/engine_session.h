@@ -25,7 +25,8 @@ namespace kivo::sio::engine {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::string sid, Strand strand, const Options& options,
+  // `opened_by`: the OS user at the other end of the connection that opened it.
+  Session(std::string sid, Strand strand, const Options& options, PeerUser opened_by,
           std::function<void(const std::string&)> on_ended);
 
   // On the strand: opens the session on the handshake GET, whose answer carries the open packet.
@@ -51,6 +52,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void release_reading() override;
   bool reading_held() const override { return holds_.load() > 0; }
   Strand strand() const override { return strand_; }
+  bool from_this_user() const override { return from_this_user_; }
+  // Any thread: whether a later request or transport from `peer` may carry this session's id. A session
+  // of this user's takes none from another user, so no one else can ride on what it was trusted with.
+  bool takes_from(const ConnectionPeer* peer) const {
+    return !from_this_user_ || (peer && peer->is_this_user());
+  }
 
  private:
   enum class Kind { kPolling, kWebSocket };
@@ -100,6 +107,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void apply_holds();
 
   const std::string sid_;
+  const bool from_this_user_;
   Strand strand_;
   const Options options_;
   std::function<void(const std::string&)> on_ended_;

@@ -71,6 +71,22 @@ void NamespaceImpl::leave(const std::string& sid, const std::string& room) {
   adapter_.leave(sid, room);
 }
 
+bool NamespaceImpl::from_this_user(const std::string& sid) {
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sockets_.find(sid);
+    if (it != sockets_.end()) {
+      socket = it->second;
+    } else if (auto closing = closing_.find(sid); closing != closing_.end()) {
+      socket = closing->second;
+    } else {
+      return false;
+    }
+  }
+  return socket->from_this_user();
+}
+
 std::shared_ptr<Socket> NamespaceImpl::add(const std::shared_ptr<engine::Connection>& connection, Json auth) {
   auto socket = std::make_shared<Socket>(random_id(), name_, connection, max_events_on_workers_, backlog_);
   {
@@ -111,6 +127,7 @@ void NamespaceImpl::remove(const std::shared_ptr<Socket>& socket) {
     if (it == sockets_.end() || it->second != socket) return;
     sockets_.erase(it);
     adapter_.leave_all(socket->sid());
+    closing_.emplace(socket->sid(), socket);  // until its disconnect handler has run
   }
   if (socket->closed()) {
     pool_.post([self = shared_from_this(), socket] { self->run_disconnect(socket); });
@@ -206,14 +223,18 @@ void NamespaceImpl::run_disconnect(const std::shared_ptr<Socket>& socket) {
     std::lock_guard lock(handlers_mutex_);
     handler = on_disconnect_;
   }
-  if (!handler || !*handler) return;
-  try {
-    (*handler)(socket->sid());
-  } catch (const std::exception& e) {
-    log::error("[socket.io] disconnect handler of " + name_ + " failed: " + log::client_value(e.what()));
-  } catch (...) {
-    log::error("[socket.io] disconnect handler of " + name_ + " failed");
+  if (handler && *handler) {
+    try {
+      (*handler)(socket->sid());
+    } catch (const std::exception& e) {
+      log::error("[socket.io] disconnect handler of " + name_ + " failed: " + log::client_value(e.what()));
+    } catch (...) {
+      log::error("[socket.io] disconnect handler of " + name_ + " failed");
+    }
   }
+  std::lock_guard lock(mutex_);
+  if (auto it = closing_.find(socket->sid()); it != closing_.end() && it->second == socket)
+    closing_.erase(it);
 }
 
 }  // namespace kivo::sio

@@ -38,6 +38,7 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   void emit_to_room(const std::string& room, const std::string& event, std::vector<Json> args) override;
   void join(const std::string& sid, const std::string& room) override;
   void leave(const std::string& sid, const std::string& room) override;
+  bool from_this_user(const std::string& sid) override;
 
   // A CONNECT was accepted: registers a new socket, sends the CONNECT answer, runs the connect handler.
   std::shared_ptr<Socket> add(const std::shared_ptr<engine::Connection>& connection, Json auth);
@@ -73,8 +74,10 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   std::shared_ptr<const DisconnectHandler> on_disconnect_;
   std::unordered_map<std::string, std::shared_ptr<const EventEntry>> events_;
 
-  std::mutex mutex_;  // sockets_ and adapter_
+  std::mutex mutex_;  // sockets_, closing_ and adapter_
   std::unordered_map<std::string, std::shared_ptr<Socket>> sockets_;
+  // Closed sockets whose disconnect handler has not run yet: their late events still see who sent them.
+  std::unordered_map<std::string, std::shared_ptr<Socket>> closing_;
   Adapter adapter_;
 };
 

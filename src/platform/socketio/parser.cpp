@@ -15,7 +15,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Moves every binary value out of `value` into `out`, leaving placeholders behind.
 void extract_binaries(Json& value, std::vector<std::shared_ptr<const engine::Bytes>>& out) {
-  if (value.is_binary()) {
+  if (is_bytes(value)) {
     auto bytes = std::make_shared<const engine::Bytes>(std::move(value.get_binary()));
     Json placeholder = Json::object();
     placeholder["_placeholder"] = true;
@@ -193,6 +193,12 @@ class JsonWriter {
         text_.push_back('}');
         return;
       }
+      case Json::value_t::binary:
+        if (auto digits = big_whole_number_digits(v)) {
+          text_ += *digits;
+          return;
+        }
+        break;
       default:
         break;
     }
@@ -301,7 +307,8 @@ Decoder::ParsedText Decoder::parse_text(std::string_view str) {
   if (i < str.size()) {
     std::string_view json = str.substr(i);
     if (too_deep(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
-    Json data = Json::parse(json, nullptr, false);
+    // Whole numbers beyond 64 bits stay exact: handlers store and relay what the app sent.
+    Json data = parse_json(json, /*allow_exceptions=*/false, BigWholeNumbers::kExact);
     if (data.is_discarded()) throw DecodeError("invalid JSON payload");
     p.data = std::move(data);
   }

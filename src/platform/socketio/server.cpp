@@ -67,8 +67,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   void handle_websocket(boost::beast::tcp_stream stream, http::BeastRequest request,
-                        std::shared_ptr<void> slot) override {
-    engine_->handle_websocket(std::move(stream), std::move(request), std::move(slot));
+                        std::shared_ptr<void> slot, std::shared_ptr<const ConnectionPeer> peer) override {
+    engine_->handle_websocket(std::move(stream), std::move(request), std::move(slot), std::move(peer));
   }
 
   void refused_too_large(std::string_view target) override { engine_->refused_too_large(target); }

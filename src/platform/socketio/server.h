@@ -10,8 +10,9 @@
 // thread that read the event. Two events of one connection may run at once; at most
 // kMaxEventsOnWorkers of one connection's events occupy the worker pool at a time, the rest wait their
 // turn, so one connection's flood cannot crowd out the others; while too many wait, nothing more is read
-// from that connection, so a flood is slowed to its handlers' pace instead of held in memory. The emit, join and leave calls are safe
-// from any thread and never block on a slow client: each connection has its own outgoing queue.
+// from that connection, so a flood is slowed to its handlers' pace instead of held in memory. The emit, join
+// and leave calls are safe from any thread and never block on a slow client: each connection has its own
+// outgoing queue.
 #pragma once
 
 #include <chrono>
@@ -109,6 +110,10 @@ class Namespace {
                             std::vector<Json> args = {}) = 0;
   virtual void join(const std::string& sid, const std::string& room) = 0;
   virtual void leave(const std::string& sid, const std::string& room) = 0;
+  // Whether the connection `sid` is one of a process of the OS user this server runs as (its session
+  // takes no requests from other users'). Its events see the answer until its disconnect handler has
+  // run; false after that, and when it cannot be told.
+  virtual bool from_this_user(const std::string& sid) = 0;
 };
 
 class Server : public http::SocketHandler {

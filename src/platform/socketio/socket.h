@@ -49,6 +49,7 @@ class Socket {
 
   const std::string& sid() const { return sid_; }
   const std::string& nsp() const { return nsp_; }
+  bool from_this_user() const { return connection_->from_this_user(); }
 
   // Queues an encoded packet (its text, then its attachments) on the connection.
   void send(const EncodedPacket& packet) const;

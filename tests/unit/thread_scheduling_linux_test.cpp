@@ -6,7 +6,6 @@
 
 #include "platform/thread_scheduling.h"
 
-#if defined(__linux__)
 #include <errno.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -14,11 +13,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#endif
 
 namespace {
 
-#if defined(__linux__) && defined(SYS_sched_getattr)
+#if defined(SYS_sched_getattr)
 using kivo::SchedAttr;
 
 // Whether the running kernel takes a slice for normal threads (6.12 and later).

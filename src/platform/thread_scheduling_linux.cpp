@@ -1,16 +1,14 @@
-#include "platform/thread_scheduling.h"
-
-#if defined(__linux__)
 #include <errno.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#endif
+
+#include "platform/thread_scheduling.h"
 
 namespace kivo {
 
-#if defined(__linux__) && defined(SYS_sched_setattr)
+#if defined(SYS_sched_setattr)
 
 int prefer_short_slices() noexcept {
   if (sched_getscheduler(0) != SCHED_OTHER) return 0;  // a policy chosen for the process stays

@@ -1,0 +1,20 @@
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/processors.h"
+
+namespace kivo {
+
+std::size_t usable_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace kivo
