@@ -1,8 +1,5 @@
 #include "maintenance/data_restore.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -27,13 +24,15 @@ constexpr char kKeyFile[] = "kivo.key";
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool is_regular(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
+// True when an entry of that name exists, a dangling symbolic link included.
 bool entry_exists(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
 }
 
 std::string read_small(const fs::path& p) {
@@ -195,16 +194,17 @@ class Restore {
       throw RestoreError("cannot copy the backup's database: " + std::string(e.what()));
     }
     made_.push_back(staging);
+    std::error_code ec;
     for (const char* suffix : {"-wal", "-shm", "-journal"})
-      ::unlink((dest / (db::DB_NAME + std::string(suffix))).c_str());
-    if (::rename((dest / staging).c_str(), (dest / db::DB_NAME).c_str()) != 0) {
-      throw RestoreError("cannot put the database in place: " + errno_text(errno));
-    }
+      fs::remove(dest / (db::DB_NAME + std::string(suffix)), ec);
+    fs::rename(dest / staging, dest / db::DB_NAME, ec);
+    if (ec) throw RestoreError("cannot put the database in place: " + ec.message());
     made_.pop_back();
   }
 
   void undo() {
-    for (const std::string& name : made_) ::unlink((result_.dest / name).c_str());
+    std::error_code ec;
+    for (const std::string& name : made_) fs::remove(result_.dest / name, ec);
     for (const auto& [aside, name] : set_aside_)
       files::rename_no_replace(result_.dest / aside, result_.dest / name);
   }
