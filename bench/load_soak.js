@@ -118,7 +118,10 @@ function openDescriptors(pid, serverPort, cloudPort) {
       tcp.set(f[9], { local: port(f[1]), remote: port(f[2]), state: f[3] });
     }
   }
-  const kinds = { accepted: 0, cloud: 0, sockets: 0, files: 0 };
+  // store: descriptors of the database file. While the server holds the store open, SQLite keeps those of
+  // closed connections for the next ones (closing one would drop the process's lock on the file), so
+  // their number is the most connections open at once, not a leak.
+  const kinds = { accepted: 0, cloud: 0, sockets: 0, files: 0, store: 0 };
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     let target;
     try {
@@ -128,7 +131,8 @@ function openDescriptors(pid, serverPort, cloudPort) {
     }
     const m = /^socket:\[(\d+)\]$/.exec(target);
     if (!m) {
-      kinds.files++;
+      if (/\/patient_data\.db$/.test(target)) kinds.store++;
+      else kinds.files++;
       continue;
     }
     kinds.sockets++;
@@ -626,7 +630,8 @@ async function runSoak(options = {}) {
     fds.limit = fds.warm + Math.max(o.fdMargin, Math.ceil(fds.warm / 4));
     fds.settledLimit = idle.fds + 3 * 8;
     const grew = fds.lastMedian > fds.limit;
-    const leftOpen = settled.open.accepted > 0 || settled.open.files > idle.open.files || settled.fds > fds.settledLimit;
+    const leftOpen = settled.open.accepted > 0 || settled.open.files > idle.open.files ||
+      settled.fds - settled.open.store > fds.settledLimit;
     fds.pass = !grew && !leftOpen;
     if (grew) problem(`descriptors grew: warm-up max ${fds.warm}, last third median ${fds.lastMedian} (limit ${fds.limit})`);
     if (leftOpen) {
@@ -764,7 +769,8 @@ function format(report) {
     `${m.addedThreads ? `, ${m.addedThreads} threads added after the warm-up` : ''}: ${m.pass ? 'held' : 'GREW'})`);
   out.push(`descriptors: idle ${f.idle}, warm-up max ${f.warm}, last third median ${f.lastMedian} (limit ${f.limit}), ` +
     `max ${f.last}, peak ${f.peak}; after the clients closed ${f.settled} (${f.open.accepted} client connections, ` +
-    `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets): ${f.pass ? 'held' : 'GREW'}`);
+    `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets, ${f.open.store} of the database kept for ` +
+    `reuse): ${f.pass ? 'held' : 'GREW'}`);
   const every = Math.max(1, Math.ceil(report.samples.length / 12));
   out.push('samples (s: RSS MiB / descriptors / threads): ' + report.samples.filter((_, i) => i % every === 0)
     .map((x) => `${x.t.toFixed(0)}: ${(x.rss / MiB).toFixed(0)}/${x.fds}/${x.threads}`).join(', '));

@@ -5,12 +5,15 @@
 // writes them to a new synced file in the same kind of directory:
 //   - wall time of the save (emit to acknowledgement), median of the runs, against the peer's median;
 //   - the server's peak resident memory (VmHWM) growth from before the first hand-over to after its save,
-//     as a multiple of the recording.
+//     as a multiple of the recording;
+//   - beside each save's time, the longest wait of another owner's record view asked for over and over
+//     while the save runs (the store's readers must not wait for its writers).
 //
-//   node bench/save_session_bench.js [--mib 200] [--runs 3] [--text]
+//   node bench/save_session_bench.js [--mib 200] [--runs 3] [--text | --transcript]
 // --text hands the recording over as a text (ASCII, one byte per character) instead of bytes; the message
 // then carries JSON, so keep --mib below 200. The save must add nothing of the recording's size beyond
-// what the hand-over itself took.
+// what the hand-over itself took. --transcript sends the bytes as the save's transcript instead, with no
+// recording (the transcript token goes into the database row; the peer encrypts and writes it once).
 // Env: KIVO_BUILD_DIR (default build/release). Builds nothing.
 'use strict';
 
@@ -18,10 +21,12 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
+const { Worker } = require('node:worker_threads');
 const { io } = require(path.join(__dirname, '..', 'node_modules', 'socket.io-client'));
 
 process.env.KIVO_BUILD_DIR = path.resolve(process.env.KIVO_BUILD_DIR || path.join(__dirname, '..', 'build', 'release'));
 const { startKivoServer, KIVO_SERVER } = require('../tests/integration/support/kivo_server');
+const { startFakeCloud } = require('../tests/integration/support/fake_cloud');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -45,6 +50,32 @@ function ack(socket, event, ...args) {
   return socket.timeout(300000).emitWithAck(event, ...args);
 }
 
+// The record view loop of viewsMeanwhile: GET until told to stop, then post the longest answer's time.
+const VIEW_PROBE = `
+const http = require('node:http');
+const { parentPort, workerData } = require('node:worker_threads');
+const { performance } = require('node:perf_hooks');
+let stopping = false;
+parentPort.once('message', () => (stopping = true));
+const view = () => new Promise((resolve, reject) => {
+  const req = http.get({ host: '127.0.0.1', port: workerData.port, path: '/insight/session/' + workerData.id,
+    headers: { Authorization: workerData.auth } }, (res) => {
+    res.resume();
+    res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('record view answered ' + res.statusCode))));
+  });
+  req.on('error', reject);
+});
+(async () => {
+  let longest = 0;
+  while (!stopping) {
+    const start = performance.now();
+    await view();
+    longest = Math.max(longest, performance.now() - start);
+  }
+  parentPort.postMessage(longest);
+})().catch((e) => { throw e; });
+`;
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
@@ -55,30 +86,53 @@ async function main() {
   for (const bin of [KIVO_SERVER, peerBin]) {
     if (!fs.existsSync(bin)) throw new Error(`no ${bin}: build the release preset with KIVO_BUILD_BENCH=ON first`);
   }
-  const asText = process.argv.includes('--text');
+  const asTranscript = process.argv.includes('--transcript');
+  const asText = asTranscript || process.argv.includes('--text');
   const data = recording(bytes, asText);
-  const owner = `e30.${Buffer.from('{"user_id": 1}').toString('base64url')}.c2ln`;
+  const token = (id) => `e30.${Buffer.from(`{"user_id": ${id}}`).toString('base64url')}.c2ln`;
+  const owner = token(1);
 
-  const server = await startKivoServer({ prefix: 'kivo-save-bench' });
+  // The fake cloud accepts every token at the record views' gate.
+  const cloud = await startFakeCloud();
+  const server = await startKivoServer({ prefix: 'kivo-save-bench', env: { NEXT_API_URL: cloud.url('/api/corvana/soap') } });
   const socket = io(server.url, { transports: ['websocket'], reconnection: false });
   const times = [];
+  const viewWaits = [];
   let growth;
   let handOverGrowth;
+  // Another owner's record view, asked for over and over on a thread of its own (so that this thread's
+  // work on the save's message is not counted as the view's wait) until stop(), which answers the longest
+  // wait.
+  function viewsMeanwhile(id) {
+    const worker = new Worker(VIEW_PROBE, { eval: true, workerData: { port: server.port, id, auth: `Bearer ${token(2)}` } });
+    const longest = new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    return { stop: () => worker.postMessage('stop') || longest.finally(() => worker.terminate()) };
+  }
   try {
     await new Promise((resolve, reject) => {
       socket.once('connect', resolve);
       socket.once('connect_error', reject);
     });
     if ((await ack(socket, 'register_client', { token: server.token })) !== 'ok') throw new Error('not trusted');
+    const viewed = new Promise((resolve) => socket.once('session_saved', (s) => resolve(s.session_id)));
+    await ack(socket, 'save_session', { text: '다른 선생님의 기록', owner_token: token(2) });
+    const viewedId = await viewed;
+    // Once before the runs: the gate's first check of the token asks the (fake) cloud.
+    await viewsMeanwhile(viewedId).stop();
     for (let run = 0; run < runs; run++) {
       const before = vmHwmBytes(server.child.pid);
-      if ((await ack(socket, 'save_audio_blob', data)) !== 'ok') throw new Error('hand-over refused');
+      if (!asTranscript && (await ack(socket, 'save_audio_blob', data)) !== 'ok') throw new Error('hand-over refused');
       const handedOver = vmHwmBytes(server.child.pid);
       let status;
       socket.once('save_status', (s) => (status = s));
+      const views = viewsMeanwhile(viewedId);
       const start = performance.now();
-      await ack(socket, 'save_session', { text: `녹음 저장 ${run}`, owner_token: owner });
+      await ack(socket, 'save_session', { text: asTranscript ? data : `녹음 저장 ${run}`, owner_token: owner });
       times.push(performance.now() - start);
+      viewWaits.push(await views.stop());
       if (!status || status.status !== 'success') throw new Error(`save failed: ${JSON.stringify(status)}`);
       if (run === 0) {
         growth = (vmHwmBytes(server.child.pid) - before) / bytes;
@@ -88,6 +142,7 @@ async function main() {
   } finally {
     socket.close();
     await server.close();
+    await cloud.close();
   }
 
   const peerDir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'kivo-save-peer-'));
@@ -100,12 +155,17 @@ async function main() {
   }
 
   const ours = median(times);
-  console.log(`recording: ${mib} MiB as ${asText ? 'one text' : 'one binary attachment'}, ${runs} runs`);
+  const what = asTranscript ? 'the transcript' : `recording as ${asText ? 'one text' : 'one binary attachment'}`;
+  console.log(`${what}: ${mib} MiB, ${runs} runs`);
   console.log(`save_session (emit to ack), median: ${ours.toFixed(0)} ms  (runs: ${times.map((t) => t.toFixed(0)).join(', ')})`);
   console.log(`peer: encrypt_data + write a new synced file, median: ${peerMs.toFixed(0)} ms`);
   console.log(`time ratio (save / peer): ${(ours / peerMs).toFixed(2)}x   target <= 1.30x`);
   console.log(`VmHWM growth, before the hand-over to after the save: ${growth.toFixed(3)}x the recording ` +
     `(after the hand-over alone: ${handOverGrowth.toFixed(3)}x)   target <= 1.25x`);
+  const wait = Math.max(...viewWaits);
+  console.log(`another owner's record view during the saves, longest wait: ${wait.toFixed(0)} ms ` +
+    `(${(wait / ours).toFixed(3)}x the save's median; per run: ${viewWaits.map((t) => t.toFixed(0)).join(', ')})` +
+    '   target < 250 ms');
 }
 
 main().catch((e) => {

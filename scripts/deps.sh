@@ -10,7 +10,8 @@ build_pkgs=(g++ cmake make pkg-config libboost-dev nlohmann-json3-dev libsqlite3
   libcurl4-openssl-dev libicu-dev libjemalloc-dev dpkg-dev file)
 # util-linux: prlimit, with which the saving suite makes a running server's disk "full".
 # ccache: compiler output cached between runs of the test command.
-test_pkgs=(ccache googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
+# lintian, desktop-file-utils, systemd: the package test checks the .deb, its autostart entry and user unit.
+test_pkgs=(lintian desktop-file-utils systemd ccache googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography sox chromium clang
   libclang-rt-dev util-linux)
 
 want=("${build_pkgs[@]}")

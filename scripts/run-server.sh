@@ -8,5 +8,6 @@ bash scripts/deps.sh
 if [ ! -f build/release/CMakeCache.txt ]; then
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build build/release --target kivo-server -j"$(nproc)"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, bounds the build (a shared machine, a test run).
+cmake --build build/release --target kivo-server -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 exec build/release/kivo-server "$@"

@@ -1,12 +1,15 @@
 // kivo-server: parses the command line, then hands over to start-up.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "maintenance/commands.h"
 #include "platform/executable_path.h"
+#include "platform/log_file.h"
 #include "server/startup.h"
 
 namespace {
@@ -23,6 +26,35 @@ void print_usage(std::FILE* to) {
   std::fputs(kUsage, to);
   std::fputs(kivo::maintenance::kCommandsUsage, to);
   std::fputs(kServerUsage, to);
+}
+
+// --help also says where this installation keeps and reads things.
+void print_help(const std::optional<std::filesystem::path>& data_dir) {
+  print_usage(stdout);
+  const kivo::server::Whereabouts where = kivo::server::whereabouts(data_dir);
+  std::printf(
+      "\nData directory: %s\n  (patient_data.db, the installation key kivo.key, .local_token, record "
+      "files)\n",
+      where.data_dir.c_str());
+  std::puts(
+      "Settings (environment variables, or NAME=VALUE lines in the .env files below):\n"
+      "  NEXT_API_URL           cloud SOAP-writing URL\n"
+      "  INSIGHT_QUERY_API_URL  cloud query-parsing URL (derived from NEXT_API_URL)\n"
+      "  AUTH_ME_URL            cloud token-check URL (derived from NEXT_API_URL)\n"
+      "  SOAP_TIMEOUT_SECONDS   time limit of a SOAP-writing request (1-86400, default 180)\n"
+      "  KIVO_ENCRYPTION_SECRET passphrase mixed into a newly made installation key");
+  std::puts(".env files, in the order read:");
+  for (const kivo::server::DotenvSource& source : where.dotenv) {
+    std::printf("  %s (%s)\n", source.file.c_str(),
+                source.override ? "overrides the environment" : "does not override the environment");
+  }
+  if (where.log_file) {
+    std::printf("Log file: %s (beside standard output; at most %ju MiB, older lines in %s.1 to .%d)\n",
+                where.log_file->c_str(), kivo::log::kLogFileMaxBytes >> 20,
+                where.log_file->filename().c_str(), kivo::log::kLogFilesKept);
+  } else {
+    std::puts("Log file: none for a development run (standard output only)");
+  }
 }
 
 int usage_error(const std::string& message) {
@@ -51,6 +83,7 @@ int main(int argc, char** argv) {
     if (command == "restore") return kivo::maintenance::restore_command(rest);
   }
   kivo::server::StartupOptions options;
+  bool help = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg;
@@ -69,8 +102,8 @@ int main(int argc, char** argv) {
     };
 
     if (name == "--help" && !has_value) {
-      print_usage(stdout);
-      return 0;
+      help = true;  // after the other flags, so that --data-dir DIR --help names DIR
+      continue;
     }
     if (name == "--version" && !has_value) {
       std::puts("kivo-server " KIVO_VERSION);
@@ -88,6 +121,10 @@ int main(int argc, char** argv) {
     } else {
       return usage_error("unknown argument: " + std::string(arg));
     }
+  }
+  if (help) {
+    print_help(options.data_dir);
+    return 0;
   }
   return kivo::server::run(options);
 }

@@ -6,20 +6,27 @@
 // natural-language search), opens the record and plays its recording back into a file.
 //
 // Usage: node tools/demo_client.js [--server URL] [--data-dir DIR] [--out FILE]
-//   --server    the server (default http://127.0.0.1:5001); waited for up to ten minutes
+//   --server    the server (default http://127.0.0.1:5001); waited for up to twenty minutes
 //   --data-dir  its data directory, for the trust token (default: recordings/ of this source tree)
 //   --out       where the played-back recording goes (default: kivo-demo-playback.wav in the temp directory)
+//   --cloud     the cloud service the server's URLs point at, waited for like the server (default
+//               http://127.0.0.1:3000, where tools/dev_cloud.js listens; "" not to wait)
 // The record views need the server's cloud URLs to reach a cloud service that accepts the demo's token,
 // such as tools/dev_cloud.js. Exit status 0 only when every step worked.
 'use strict';
 
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { io } = require('socket.io-client');
 
-const WAIT_FOR_SERVER_MS = 600000; // a first run of scripts/run-server.sh builds the server first
+// A first run of scripts/run-server.sh, started beside this demo, installs the npm packages and builds the
+// server first.
+const WAIT_MS = 1200000;
+const STILL_WAITING_EVERY_MS = 60000;
 const STEP_LIMIT_MS = 30000;
+const ROOT = path.join(__dirname, '..');
+let io; // the reference Socket.IO client, once npm has installed it
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -29,6 +36,7 @@ function option(name, fallback) {
 const SERVER = option('--server', 'http://127.0.0.1:5001').replace(/\/+$/, '');
 const DATA_DIR = path.resolve(option('--data-dir', path.join(__dirname, '..', 'recordings')));
 const OUT = path.resolve(option('--out', path.join(os.tmpdir(), 'kivo-demo-playback.wav')));
+const CLOUD = option('--cloud', 'http://127.0.0.1:3000');
 
 // The clinician's access token: a JWT whose payload names the owner id. The stand-in cloud service
 // accepts any JWT-shaped token; the real one checks it.
@@ -73,21 +81,64 @@ async function http(method, urlPath, { headers = {}, json } = {}) {
   return { status: res.status, type: res.headers.get('content-type'), bytes, body };
 }
 
-async function waitForServer() {
-  const end = Date.now() + WAIT_FOR_SERVER_MS;
-  let told = false;
+// Polls `ready` until it answers something, saying once what it waits for and then every minute that it
+// still does.
+async function waitUntil(what, ready) {
+  const start = Date.now();
+  let told = 0;
   for (;;) {
-    try {
-      const r = await http('GET', '/');
-      if (r.status === 200) return r.body;
-    } catch {
-      // not listening yet
+    const value = await ready();
+    if (value) return value;
+    const waited = Date.now() - start;
+    if (waited > WAIT_MS) fail(`gave up waiting for ${what} after ${WAIT_MS / 60000} minutes`);
+    if (told === 0 || waited - told >= STILL_WAITING_EVERY_MS) {
+      console.log(told === 0 ? `waiting for ${what} ...` : `still waiting for ${what} (${Math.round(waited / 1000)} s) ...`);
+      told = waited || 1;
     }
-    if (Date.now() > end) fail(`no server answered at ${SERVER} within ${WAIT_FOR_SERVER_MS / 1000} s`);
-    if (!told) console.log(`waiting for the server at ${SERVER} ...`);
-    told = true;
     await sleep(500);
   }
+}
+
+// npm ci empties node_modules before it fills it, and writes node_modules/.package-lock.json last: the
+// client can be loaded once that file is there and no older than package-lock.json (as scripts/deps.sh,
+// which runs npm ci, judges it too).
+async function loadClient() {
+  const installed = () => {
+    try {
+      return fs.statSync(path.join(ROOT, 'node_modules', '.package-lock.json')).mtimeMs >=
+        fs.statSync(path.join(ROOT, 'package-lock.json')).mtimeMs;
+    } catch {
+      return false;
+    }
+  };
+  await waitUntil('npm to install socket.io-client (scripts/run-server.sh runs npm ci first)', installed);
+  ({ io } = require('socket.io-client'));
+}
+
+// Started beside the demo, the stand-in cloud service is usually up long before the server; but a
+// server built already can be quicker.
+async function waitForCloud() {
+  if (!CLOUD) return;
+  const url = new URL(CLOUD);
+  const port = Number(url.port || (url.protocol === 'https:' ? 443 : 80));
+  await waitUntil(`the cloud service at ${CLOUD} (node tools/dev_cloud.js)`, () => new Promise((resolve) => {
+    const socket = net.connect({ host: url.hostname, port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  }));
+}
+
+async function waitForServer() {
+  return waitUntil(`the server at ${SERVER} (scripts/run-server.sh builds it first)`, async () => {
+    try {
+      const r = await http('GET', '/');
+      return r.status === 200 && r.body;
+    } catch {
+      return false; // not listening yet
+    }
+  });
 }
 
 function connect() {
@@ -137,7 +188,9 @@ function describeItems(items) {
 
 async function main() {
   console.log(`KIVO Corvana Server demo against ${SERVER}`);
+  await loadClient();
   const status = await waitForServer();
+  await waitForCloud();
   say(`server status (GET /): ${JSON.stringify(status)}`);
 
   const tokenFile = path.join(DATA_DIR, '.local_token');

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +85,31 @@ class TokenSource {
 // verify therefore throws CryptoError before any plaintext exists, and the memory needed is about the
 // plaintext alone. What `read_at` throws passes through.
 std::string decrypt_binary_verified(const TokenSource& source, std::string_view key);
+
+// The plaintext of the token in `source`, verified first and then deciphered piece by piece as it is
+// asked for, so that an answer can go out while it is read (a recording played back) and the plaintext is
+// never held whole. The constructor reads the whole token once and checks its HMAC: a token that does not
+// verify throws CryptoError before any plaintext exists. `size` is then the plaintext's exact length, and
+// `read` deciphers the next bytes in a second reading of the source, which must still hold the same token
+// (record files are never changed in place: a new one is renamed over). What `read_at` throws passes
+// through. The reader keeps the source and the key until it is destroyed; one thread at a time, which may
+// differ from call to call.
+class PlaintextReader {
+ public:
+  PlaintextReader(std::shared_ptr<const TokenSource> source, std::string_view key);
+  ~PlaintextReader();
+  PlaintextReader(const PlaintextReader&) = delete;
+  PlaintextReader& operator=(const PlaintextReader&) = delete;
+
+  std::uint64_t size() const;
+  // Deciphers up to `max` next bytes into `out` and returns how many; 0 once the plaintext has all been
+  // read. Throws CryptoError when the token's padding is wrong or it changed since it was verified.
+  std::size_t read(char* out, std::size_t max);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // True when `candidate` is exactly 44 characters of url-safe base64 decoding to 32 bytes. Never throws.
 bool _is_valid_fernet_key(std::string_view candidate);

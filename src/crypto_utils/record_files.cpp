@@ -329,6 +329,10 @@ std::string read_recording(const fs::path& path, const crypto::KeyRing& keys) {
   return crypto::decrypt_binary_verified(FileTokenSource(path), keys);
 }
 
+std::unique_ptr<crypto::PlaintextReader> open_recording(const fs::path& path, const crypto::KeyRing& keys) {
+  return crypto::read_verified(std::make_shared<const FileTokenSource>(path), keys);
+}
+
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {
   std::vector<std::string> parts;
   if (given(row.prev_audio_paths)) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,11 @@ std::string read_record_file(const std::filesystem::path& path);
 // itself is held in memory. Throws FileError when the file cannot be read or is no regular file (as for
 // read_record_file), crypto::CryptoError when no key of the ring decrypts it.
 std::string read_recording(const std::filesystem::path& path, const crypto::KeyRing& keys);
+// The same recording for an answer that is sent while it is read: the file is opened and its HMAC checked
+// here (throwing as read_recording does), and the reader then deciphers it piece by piece from the open
+// file, so the recording is never held whole.
+std::unique_ptr<crypto::PlaintextReader> open_recording(const std::filesystem::path& path,
+                                                        const crypto::KeyRing& keys);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of
 // the JSON list `prev_audio_paths` (nothing when it is NULL, empty or not a list), then `audio_path` when

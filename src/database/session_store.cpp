@@ -258,6 +258,8 @@ struct StoreHold::Held {
 
   ~Held() {
     try {
+      // At once or not at all (no busy wait on this connection): a stopping server does not wait for an
+      // operation still under way.
       connection.exec("PRAGMA journal_mode = DELETE");
     } catch (const StoreError&) {
       // Still in use elsewhere: the file stays in write-ahead mode, which SQLite reads as well.
@@ -266,11 +268,17 @@ struct StoreHold::Held {
 };
 
 StoreHold::StoreHold(const fs::path& dir) : held_(new Held{open_store(dir)}) {
-  // Answers the mode in effect, which stays the old one where the journal's index cannot be shared.
-  held_->connection.exec("PRAGMA journal_mode = WAL");
-  // A read in the new mode opens the journal and its index, which then stay open with the connection.
-  Statement st(held_->connection, "SELECT count(*) FROM sqlite_master");
-  st.run();
+  // The switch needs the file alone, and is not worth waiting for: the store works in either mode.
+  held_->connection.exec("PRAGMA busy_timeout = 0");
+  try {
+    // Answers the mode in effect, which stays the old one where the journal's index cannot be shared.
+    held_->connection.exec("PRAGMA journal_mode = WAL");
+    // A read in the new mode opens the journal and its index, which then stay open with the connection.
+    Statement st(held_->connection, "SELECT count(*) FROM sqlite_master");
+    st.run();
+  } catch (const StoreError&) {
+    // Another program has the file open: this run keeps the old mode.
+  }
 }
 
 StoreHold::~StoreHold() = default;

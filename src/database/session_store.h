@@ -87,8 +87,9 @@ std::filesystem::path init_db(const std::filesystem::path& dir);
 // which holds the file to itself meanwhile: the journal is folded in as it fills, alongside readers. When
 // the hold ends, the file goes back to its rollback journal, so a stopped server leaves the one file that
 // any SQLite reads and that read-only tools open without making files beside it. Where the file system
-// cannot share the journal's index (some network drives), or a tool holds the file at the end, the mode
-// stays as it was and the store works all the same. Throws StoreError when the database cannot be opened.
+// cannot share the journal's index (some network drives), or another program has the file open at either
+// end, the mode stays as it was and the store works all the same. Throws StoreError when the database
+// cannot be opened.
 class StoreHold {
  public:
   explicit StoreHold(const std::filesystem::path& dir);

@@ -8,6 +8,7 @@ namespace kivo::db::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 
 [[noreturn]] void fail(sqlite3* db) { throw StoreError(sqlite3_errmsg(db)); }
 
@@ -34,6 +35,10 @@ Connection::Connection(const std::filesystem::path& file, Open mode) {
     throw StoreError(message);
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The write-ahead journal is reused from its start once folded into the file, but keeps the size of the
+  // largest save until cut back: this cuts it back to a few MiB as the next write starts it over.
+  // A setting only, which cannot fail but for memory; the connection works without it.
+  if (mode != Open::kReadOnly) sqlite3_exec(db_, kJournalSizeLimit, nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }

@@ -38,6 +38,11 @@ std::string log_form(const Json& v) {
   return log::client_value(v.is_string() ? v.get_ref<const std::string&>() : python_json(v, false));
 }
 
+// The same for what was said or written about a patient: in an installed server's log only its length.
+std::string patient_form(const Json& v) {
+  return log::patient_text(v.is_string() ? v.get_ref<const std::string&>() : python_json(v, false));
+}
+
 // Reports a payload the handler cannot read; the event then ends without an acknowledgement.
 sio::Ack unreadable(const char* event, const std::string& sid) {
   log::error(std::string("[SOCKET] ") + event + " from " + sid + ": payload is not a map");
@@ -85,11 +90,11 @@ struct TrustAndRelay {
   // The payloads are the handlers' own: the relayed text is moved out of them, not copied.
   sio::Ack handle_bridge_transcript(const std::string& sid, Json& payload) {
     if (!_trusted(sid)) return ack_text("denied");
-    log::line("[SOCKET] bridge_transcript event received: " + log::client_value(python_json(payload, false)));
+    log::line("[SOCKET] bridge_transcript event received: " + log::patient_text(python_json(payload, false)));
     if (!payload.is_object()) return unreadable("bridge_transcript", sid);
     Json* text = mutable_field(payload, "text");
     if (!text || !is_given(*text)) return sio::Ack::empty();
-    log::line("[SOCKET] Bridge Transcript: " + log_form(*text));
+    log::line("[SOCKET] Bridge Transcript: " + patient_form(*text));
     ns.emit_to_room(kTrustedRoom, kTranscriptFinal, text_map(std::move(*text)));
     return ack_text("ok");
   }
@@ -110,7 +115,7 @@ struct TrustAndRelay {
     const Json& given_message = field(payload, "message");
     const Json stage = is_given(given_stage) ? given_stage : Json("unknown");
     const Json message = is_given(given_message) ? given_message : Json("");
-    log::line("[SOCKET] bridge_error: stage=" + log_form(stage) + " message=" + log_form(message));
+    log::line("[SOCKET] bridge_error: stage=" + log_form(stage) + " message=" + patient_form(message));
     Json relay = Json::object();
     relay["stage"] = stage;
     relay["message"] = message;
@@ -129,7 +134,7 @@ struct TrustAndRelay {
   sio::Ack handle_save_chunk(const std::string& sid, const Json& payload) {
     if (!payload.is_object()) return unreadable("save_transcript_chunk", sid);
     const Json& text = field(payload, "text");
-    if (is_given(text)) log::line("Received chunk: " + log_form(text));
+    if (is_given(text)) log::line("Received chunk: " + patient_form(text));
     return sio::Ack::empty();
   }
 

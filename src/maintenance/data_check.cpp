@@ -17,6 +17,7 @@
 #include "database/session_store.h"
 #include "maintenance/paths.h"
 #include "platform/base64.h"
+#include "platform/files.h"
 #include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
@@ -369,6 +370,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
   std::set<std::string> unnamed;
   std::set<std::string> unlinked;
   std::set<std::string> first_stage;
+  std::set<std::string> temporary;
   std::set<std::string> exposed;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -382,6 +384,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
         first_stage.insert(name);
         break;
       case records::NameStage::kNotRecord:
+        if (files::is_temporary_name(name)) temporary.insert(name);
         break;
     }
     const bool secret = name == ".local_token" || crypto::is_key_file_name(name);
@@ -393,6 +396,7 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
   report.unnamed_files.assign(unnamed.begin(), unnamed.end());
   report.unlinked_notes.assign(unlinked.begin(), unlinked.end());
   report.first_stage_files.assign(first_stage.begin(), first_stage.end());
+  report.temporary_files.assign(temporary.begin(), temporary.end());
   report.exposed_secrets.assign(exposed.begin(), exposed.end());
   return report;
 }
@@ -501,6 +505,8 @@ std::string describe_summary(const CheckReport& report) {
        "none; these are notes generated for the app and not linked to a record: normal, not a problem");
   list("files left under a first-stage name (a save that did not finish)", report.first_stage_files,
        "none; no record names them, and they may be removed while no server runs");
+  list("temporary files of writes cut off when the server ended (not records; its next start removes them)",
+       report.temporary_files, "none; the next start of the server removes them");
   for (const std::string& s : report.exposed_secrets) {
     out += "warning: " + s + " can be read or changed by other users; make it owner-only (chmod 600)\n";
   }

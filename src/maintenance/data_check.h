@@ -77,6 +77,9 @@ struct CheckReport {
   std::int64_t records_without_key = 0;     // records whose every encrypted part has no key
   std::string earliest_without_key, latest_without_key;  // when those were written
   std::vector<std::string> first_stage_files;            // session_*.txt, audio_* without ".kivo"
+  // Files of writes that never finished (the process ended), under temporary names: no records; the next
+  // start of the server removes them.
+  std::vector<std::string> temporary_files;
   std::vector<std::string> exposed_secrets;  // "kivo.key (mode 0644)": readable or writable by others
   // True when the directory could be checked, its database is sound and every record reads back whole.
   bool ok() const { return problem.empty() && database_problems.empty() && whole_records == records; }

@@ -58,10 +58,7 @@ class Restore {
     prepare_dest();
     try {
       plan();
-      for (const auto& [from, to] : copies_) copy(from, to);
-      if (int err = files::sync_file_system(result_.dest); err != 0) {
-        throw RestoreError("cannot write the files to disk: " + errno_text(err));
-      }
+      copy_all();
       place_database();
     } catch (...) {
       undo();
@@ -173,14 +170,33 @@ class Restore {
     }
   }
 
-  void copy(const std::string& from, const std::string& to) {
-    const files::CopyResult copied = files::copy_to_new_file(backup_ / from, result_.dest / to, false);
-    if (!copied.ok()) {
-      throw RestoreError("cannot copy " + (backup_ / from).string() + " to " + (result_.dest / to).string() +
-                         ": " + errno_text(copied.err));
+  // Under a temporary name first, as the server writes its files: a restore cut off leaves no part of a
+  // file under a record file's name, and the next start of the server removes what it left. The copies
+  // are written to disk all at once, then moved to their names.
+  void copy_all() {
+    std::vector<std::pair<fs::path, fs::path>> staged;
+    for (const auto& [from, to] : copies_) {
+      const fs::path final_path = result_.dest / to;
+      const fs::path tmp = files::temporary_path(final_path);
+      const files::CopyResult copied = files::copy_to_new_file(backup_ / from, tmp, /*sync=*/false);
+      if (!copied.ok()) {
+        throw RestoreError("cannot copy " + (backup_ / from).string() + " to " + final_path.string() + ": " +
+                           errno_text(copied.err));
+      }
+      temporary_.push_back(tmp);
+      staged.emplace_back(tmp, final_path);
     }
-    made_.push_back(to);
-    ++result_.files_copied;
+    if (int err = files::sync_file_system(result_.dest); err != 0) {
+      throw RestoreError("cannot write the files to disk: " + errno_text(err));
+    }
+    for (const auto& [tmp, final_path] : staged) {
+      if (int err = files::rename_no_replace(tmp, final_path); err != 0) {
+        throw RestoreError("cannot put " + final_path.string() + " in place: " + errno_text(err));
+      }
+      made_.push_back(final_path.filename().string());
+      ++result_.files_copied;
+    }
+    files::sync_directory(result_.dest);
   }
 
   // The database last: until it is in place the directory holds no records. An empty one already there
@@ -204,6 +220,7 @@ class Restore {
 
   void undo() {
     std::error_code ec;
+    for (const fs::path& tmp : temporary_) fs::remove(tmp, ec);
     for (const std::string& name : made_) fs::remove(result_.dest / name, ec);
     for (const auto& [aside, name] : set_aside_)
       files::rename_no_replace(result_.dest / aside, result_.dest / name);
@@ -215,6 +232,7 @@ class Restore {
   std::vector<std::pair<std::string, std::string>> copies_;     // backup name -> destination name
   std::vector<std::pair<std::string, std::string>> set_aside_;  // destination's aside name -> its own name
   std::vector<std::string> made_;
+  std::vector<fs::path> temporary_;
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/unicode.h"
 
@@ -17,11 +19,18 @@ std::mutex& write_mutex() {
   return m;
 }
 
+// Guarded by write_mutex().
+std::vector<std::shared_ptr<Sink>>& sinks() {
+  static std::vector<std::shared_ptr<Sink>> all;
+  return all;
+}
+
 void write(std::FILE* stream, std::string_view text) {
   std::lock_guard lock(write_mutex());
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+  for (const std::shared_ptr<Sink>& sink : sinks()) sink->write(text);
 }
 
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -29,7 +38,20 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
+
+std::atomic<bool> patient_text_shown{true};
 }  // namespace
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(write_mutex());
+  sinks().push_back(std::move(sink));
+}
+
+void remove_sinks() {
+  std::vector<std::shared_ptr<Sink>> gone;
+  std::lock_guard lock(write_mutex());
+  gone.swap(sinks());
+}
 
 void line(std::string_view text) { write(stdout, text); }
 void error(std::string_view text) { write(stderr, text); }
@@ -69,6 +91,13 @@ std::string client_value(std::string_view value) {
     out += "… [" + std::to_string(total) + " characters]";
   }
   return out;
+}
+
+void show_patient_text(bool shown) { patient_text_shown.store(shown, std::memory_order_relaxed); }
+
+std::string patient_text(std::string_view text) {
+  if (patient_text_shown.load(std::memory_order_relaxed)) return client_value(text);
+  return "[patient text, " + std::to_string(unicode::length(text)) + " characters]";
 }
 
 }  // namespace kivo::log

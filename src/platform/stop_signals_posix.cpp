@@ -50,8 +50,10 @@ extern "C" void on_signal(int signo) {
 
 void handle_stop_requests(std::function<void(const std::string& name)> on_stop) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+  if (::pipe(fds) != 0)
     throw std::runtime_error(std::string("cannot watch for stop signals: ") + std::strerror(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   wake_fd = fds[1];
   const int read_fd = fds[0];
   std::thread([read_fd, on_stop = std::move(on_stop)] {

@@ -8,6 +8,7 @@
 // order. Stateless; any thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +17,13 @@
 
 #include "crypto_utils/key_ring.h"
 #include "database/session_store.h"
+#include "platform/http/message.h"
 #include "platform/json.h"
 
 namespace kivo::records_api {
+
+// The refusal of a search query (trimmed) longer than kMaxQueryCharacters: 413 with {"error": ...}.
+std::optional<http::Response> query_refusal(std::string_view query);
 
 // The keywords a list holds, in order: values that are not given are dropped, texts stay as they are,
 // numbers become their decimal form, anything else its JSON text; each is trimmed and dropped when it is
@@ -37,12 +42,14 @@ bool contains_keywords(const std::filesystem::path& dir, const db::SessionRow& r
 
 // The owner's rows of the store in `dir`, within the date bounds when given (as
 // db::search_sessions_by_criteria takes them), that hold a keyword, newest first; all of them when
-// `keywords` is empty. Every row is examined, spread over the machine's cores. Store failures
-// (db::StoreError) pass to the caller.
+// `keywords` is empty. Every row is examined, spread over the machine's cores, in time linear in the
+// texts searched. Once `stop` (when given) is set, the rows not yet examined are left out unread: the
+// caller has gone and the answer is of no use. Store failures (db::StoreError) pass to the caller.
 std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
                                           const std::optional<std::string>& date_from,
                                           const std::optional<std::string>& date_to,
                                           const std::vector<std::string>& keywords,
-                                          const crypto::KeyRing& keys);
+                                          const crypto::KeyRing& keys,
+                                          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kivo::records_api

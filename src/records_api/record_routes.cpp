@@ -53,6 +53,17 @@ std::optional<std::int64_t> requested_part(const std::optional<std::string>& par
   return last;
 }
 
+// A recording deciphered from its file as the client takes it.
+class RecordingBody final : public http::BodySource {
+ public:
+  explicit RecordingBody(std::unique_ptr<crypto::PlaintextReader> reader) : reader_(std::move(reader)) {}
+  std::uint64_t size() const override { return reader_->size(); }
+  std::size_t read(char* out, std::size_t max) override { return reader_->read(out, max); }
+
+ private:
+  std::unique_ptr<crypto::PlaintextReader> reader_;
+};
+
 std::string audio_content_type(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.find(".wav") != std::string::npos) return "audio/wav";
@@ -76,19 +87,21 @@ bool named_by_another_row(const std::filesystem::path& dir, const std::filesyste
 http::Response search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
   const std::string query = unicode::trim(request.query_param("q").value_or(""));
+  if (auto refusal = query_refusal(query)) return std::move(*refusal);
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // The whole query is one keyword: two words match only together, blank included.
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
-  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.keys)));
+  return http::Response::json(
+      200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt, std::nullopt, keywords,
+                                       config.keys, request.client_gone.get())));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
                                    const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
+  std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
 
   const std::optional<std::string> note =
@@ -97,6 +110,8 @@ http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
     std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
+    row->encrypted_text
+        .reset();  // a long transcript is then held as its text and its answer, not also its token
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
@@ -159,9 +174,11 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
         records::record_file_path(config.recordings_dir, stored);
     if (!path)
       throw records::FileError("the record names no recording file: " + unicode::prefix(stored, 200));
-    // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(*path, config.keys),
-                                 audio_content_type(path->string()));
+    // A Range header is not honoured: the whole recording goes in one answer. It is verified here, before
+    // the answer starts, and then deciphered piece by piece as it is sent.
+    return http::Response::streamed(
+        200, std::make_shared<RecordingBody>(records::open_recording(*path, config.keys)),
+        audio_content_type(path->string()));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");

@@ -10,6 +10,14 @@ std::filesystem::path installed_resource_dir(const std::filesystem::path& execut
   return (executable_dir / KIVO_RESOURCE_DIR_FROM_BIN).lexically_normal();
 }
 
+std::filesystem::path installed_settings_file(const std::filesystem::path& executable_dir) {
+  std::filesystem::path prefix = (executable_dir / KIVO_PREFIX_FROM_BIN).lexically_normal();
+  if (!prefix.has_filename()) prefix = prefix.parent_path();  // "/usr/" from "/usr/bin/.."
+  const std::filesystem::path etc =
+      prefix.filename() == "usr" ? prefix.parent_path() / "etc" : prefix / "etc";
+  return etc / "kivo-corvana" / "kivo-server.env";
+}
+
 std::filesystem::path executable_directory() { return executable_path().parent_path(); }
 
 BuildLayout detect_layout(const std::filesystem::path& executable_dir,
@@ -21,6 +29,7 @@ BuildLayout detect_layout(const std::filesystem::path& executable_dir,
   if (!executable_dir.empty() && is_file(installed / "bridge.html")) {
     layout.packaged = true;
     layout.resource_dir = installed;
+    layout.settings_file = installed_settings_file(executable_dir);
     return layout;
   }
   layout.source_dir = source_dir;

@@ -80,10 +80,15 @@ std::string unquoted(std::string_view line, std::size_t i) {
   return std::string(line.substr(i, end - i));
 }
 
+bool blank_or_comment(std::string_view line) {
+  std::size_t i = 0;
+  skip_blanks(line, i);
+  return i == line.size() || line[i] == '#';
+}
+
 std::optional<DotenvEntry> parse_line(std::string_view line) {
   std::size_t i = 0;
   skip_blanks(line, i);
-  if (i == line.size() || line[i] == '#') return std::nullopt;
 
   // "export NAME=..." — but "export=1" or "export_x=1" name a variable called export / export_x.
   constexpr std::string_view kExport = "export";
@@ -120,17 +125,24 @@ std::optional<DotenvEntry> parse_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+std::vector<DotenvEntry> parse_dotenv(std::string_view text, std::vector<std::size_t>* skipped_lines) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
 
   std::vector<DotenvEntry> entries;
+  std::size_t number = 0;
   while (!text.empty()) {
+    ++number;
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
+    if (blank_or_comment(line)) continue;
+    if (auto entry = parse_line(line)) {
+      entries.push_back(std::move(*entry));
+    } else if (skipped_lines) {
+      skipped_lines->push_back(number);
+    }
   }
   return entries;
 }
@@ -164,8 +176,8 @@ void apply_dotenv(const std::vector<DotenvEntry>& entries, bool override, Enviro
   }
 }
 
-DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environment& env,
-                       std::string* error) {
+DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environment& env, std::string* error,
+                       std::vector<std::size_t>* skipped_lines) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DotenvLoad::kMissing;
@@ -187,13 +199,13 @@ DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environ
     }
   }
   ::close(fd);
-  apply_dotenv(parse_dotenv(text), override, env);
+  apply_dotenv(parse_dotenv(text, skipped_lines), override, env);
   return DotenvLoad::kLoaded;
 }
 
 std::vector<DotenvSource> dotenv_sources(const BuildLayout& layout) {
   if (!layout.packaged) return {{layout.source_dir / ".env", false}};
-  return {{layout.resource_dir / ".env", false}, {layout.executable_dir / ".env", true}};
+  return {{layout.settings_file, false}, {layout.executable_dir / ".env", true}};
 }
 
 }  // namespace kivo::server

@@ -24,8 +24,10 @@ struct DotenvEntry {
   bool operator==(const DotenvEntry&) const = default;
 };
 
-// The entries of `text` in file order (a later entry of the same name wins when applied).
-std::vector<DotenvEntry> parse_dotenv(std::string_view text);
+// The entries of `text` in file order (a later entry of the same name wins when applied). The numbers
+// (from 1) of lines that are neither blank, a comment nor a readable entry go to `skipped_lines`.
+std::vector<DotenvEntry> parse_dotenv(std::string_view text,
+                                      std::vector<std::size_t>* skipped_lines = nullptr);
 
 // The variables that loading writes to.
 class Environment {
@@ -62,9 +64,10 @@ void apply_dotenv(const std::vector<DotenvEntry>& entries, bool override, Enviro
 enum class DotenvLoad { kLoaded, kMissing, kUnreadable };
 
 // Reads `file` and applies it. A missing file changes nothing; so does one that cannot be read, which the
-// caller may report (`error` receives the system's description).
+// caller may report (`error` receives the system's description). Lines that were skipped go to
+// `skipped_lines`, as for parse_dotenv.
 DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environment& env,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, std::vector<std::size_t>* skipped_lines = nullptr);
 
 struct DotenvSource {
   std::filesystem::path file;
@@ -72,8 +75,9 @@ struct DotenvSource {
 };
 
 // The .env files a start loads, in order. Development run: the source tree's, keeping variables already
-// set. Packaged build: the resource directory's, keeping variables already set, then the executable
-// directory's, whose values replace any earlier ones.
+// set. Packaged build: the installation's settings file (which takes the place of a .env file in the
+// resource directory, so that package upgrades keep an administrator's edits), keeping variables already
+// set, then the executable directory's, whose values replace any earlier ones.
 std::vector<DotenvSource> dotenv_sources(const BuildLayout& layout);
 
 }  // namespace kivo::server

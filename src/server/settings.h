@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::server {
 
@@ -45,7 +46,29 @@ std::string read_auth_me_url(const EnvLookup& env, std::string_view next_api_url
 // unset, blank or unusable value gives the default, so a typo cannot turn the limit off.
 std::chrono::seconds read_soap_timeout(const EnvLookup& env);
 
+// KIVO_LOG_PATIENT_TEXT: "1" (white space around it allowed) lets an installed server's log carry the
+// patient text that it otherwise replaces by its length; any other value, or none, does not.
+bool read_log_patient_text(const EnvLookup& env);
+
 // All of the above.
 Settings read_settings(const EnvLookup& env, std::string_view default_origin = KIVO_CLOUD_DEFAULT_ORIGIN);
+
+// The settings the server runs with: those of read_settings, each judged at start, so that a value that
+// cannot work is reported once instead of failing a clinician's request later. A cloud URL that the cloud
+// client cannot use (cloud::url_problem) is replaced: NEXT_API_URL by its trimmed value when that is
+// usable, else by the loopback default; INSIGHT_QUERY_API_URL and AUTH_ME_URL, set or derived, by what
+// the NEXT_API_URL in use derives, else by what the default derives. A set SOAP_TIMEOUT_SECONDS that
+// read_soap_timeout cannot take gives the default. `problems` holds one log line for each replaced value,
+// naming it and what is used instead.
+struct CheckedSettings {
+  Settings settings;
+  std::vector<std::string> problems;
+};
+CheckedSettings read_checked_settings(const EnvLookup& env,
+                                      std::string_view default_origin = KIVO_CLOUD_DEFAULT_ORIGIN);
+
+// Whether any of the three cloud URLs lies on `origin` (scheme and host, no path), e.g. the build's
+// placeholder origin, where no cloud service answers.
+bool uses_origin(const Settings& settings, std::string_view origin);
 
 }  // namespace kivo::server

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "platform/log_file.h"
 #include "platform/memory_policy.h"
+#include "platform/port_holder.h"
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "platform/stop_signals.h"
@@ -61,18 +64,97 @@ void prepare_output_streams() noexcept {
   }
 }
 
+// What a stop request does: new connections are refused, running record writes get a while to finish,
+// then the process ends. It ends by _exit: everything written is synced by then, and handlers still waiting
+// on the cloud must not hold the exit up through the destructors.
+std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
+                                                     std::shared_ptr<RunningWork> writes) {
+  return [server = std::move(server), writes = std::move(writes)](const std::string& name) {
+    server->stop_accepting();
+    const std::size_t running = writes->running();
+    const std::size_t left = writes->stop_and_wait(kStopLimit);
+    if (left == 0) {
+      // The last acknowledgement is queued as its handler returns; give the connections a moment to carry
+      // it out.
+      if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      log::line("Server stopped (" + name + ")" +
+                (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
+                             : std::string()));
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
+               " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
+               " s; they did not finish");
+    std::fflush(nullptr);
+    ::_exit(1);
+  };
+}
+
 int stop(const std::string& message) {
   log::error("kivo-server: " + message);
   return 1;
 }
 
-void load_dotenv_files(const BuildLayout& layout) {
+// What loading the .env files found: the files read, and a line for each line of theirs that was skipped.
+struct DotenvReport {
+  std::vector<std::filesystem::path> read;
+  std::vector<std::string> problems;
+};
+
+DotenvReport load_dotenv_files(const BuildLayout& layout) {
+  DotenvReport report;
   ProcessEnvironment env;
   for (const DotenvSource& source : dotenv_sources(layout)) {
     std::string error;
-    if (load_dotenv(source.file, source.override, env, &error) == DotenvLoad::kUnreadable) {
+    std::vector<std::size_t> skipped;
+    const DotenvLoad load = load_dotenv(source.file, source.override, env, &error, &skipped);
+    if (load == DotenvLoad::kUnreadable)
       log::error("kivo-server: skipped " + source.file.string() + ": " + error);
+    if (load == DotenvLoad::kLoaded) report.read.push_back(source.file);
+    // The line itself is not shown: it may hold a secret with a quote missing.
+    for (std::size_t line : skipped) {
+      report.problems.push_back("[Config] " + source.file.string() + " line " + std::to_string(line) +
+                                " is not NAME=VALUE: skipped");
     }
+  }
+  return report;
+}
+
+std::string joined(const std::vector<std::filesystem::path>& files) {
+  std::string out;
+  for (const std::filesystem::path& file : files) out += (out.empty() ? "" : ", ") + file.string();
+  return out;
+}
+
+// The lines after "[Config] NEXT_API_URL = ...": what this start runs with, what it could not use, and
+// whether the cloud service is only the build's placeholder.
+void log_banner(const BuildLayout& layout, const AppContext& context, std::uint16_t port,
+                const DotenvReport& dotenv, const std::vector<std::string>& problems,
+                const std::optional<std::filesystem::path>& log_file) {
+  log::line(std::string("[Config] kivo-server " KIVO_VERSION ", ") +
+            (layout.packaged ? "installed" : "development run"));
+  log::line("[Config] data directory: " + context.recordings_dir.string());
+  log::line("[Config] listening on 127.0.0.1 port " + std::to_string(port));
+  log::line("[Config] cloud SOAP writing: " + context.settings.next_api_url);
+  log::line("[Config] cloud query parsing: " + context.settings.insight_query_api_url);
+  log::line("[Config] cloud token check: " + context.settings.auth_me_url);
+  log::line("[Config] SOAP writing time limit: " + std::to_string(context.settings.soap_timeout.count()) +
+            " s");
+  std::vector<std::filesystem::path> looked_for;
+  for (const DotenvSource& source : dotenv_sources(layout)) looked_for.push_back(source.file);
+  log::line("[Config] settings read from: " +
+            (dotenv.read.empty() ? "none (looked for " + joined(looked_for) + ")" : joined(dotenv.read)));
+  log::line("[Config] log file: " +
+            (log_file ? log_file->string() : std::string("none, standard output only")));
+  for (const std::string& problem : dotenv.problems) log::line(problem);
+  for (const std::string& problem : problems) log::line(problem);
+  if (uses_origin(context.settings, KIVO_CLOUD_PLACEHOLDER_ORIGIN)) {
+    log::line(
+        "[Config] WARNING: the cloud service URL is this build's placeholder " KIVO_CLOUD_PLACEHOLDER_ORIGIN
+        ", where no service answers: SOAP notes, record searches by sentence and logins will fail until "
+        "NEXT_API_URL is set in " +
+        looked_for.front().string());
   }
 }
 
@@ -102,6 +184,16 @@ std::filesystem::path configured_data_dir(const std::optional<std::filesystem::p
   return choose_data_dir(layout, override_dir, this_operating_system(), home_directory(), process_env);
 }
 
+Whereabouts whereabouts(const std::optional<std::filesystem::path>& override_dir) {
+  const BuildLayout layout = current_layout();
+  Whereabouts out;
+  out.packaged = layout.packaged;
+  out.dotenv = dotenv_sources(layout);
+  out.data_dir = configured_data_dir(override_dir);
+  if (layout.packaged) out.log_file = out.data_dir / kLogFileName;
+  return out;
+}
+
 int run(const StartupOptions& options) {
   return_large_blocks_on_free();
 
@@ -110,14 +202,16 @@ int run(const StartupOptions& options) {
 
   // 2. .env files, by the build this start is.
   const BuildLayout layout = current_layout();
-  load_dotenv_files(layout);
+  const DotenvReport dotenv = load_dotenv_files(layout);
+  // Patient text in log lines: an installation logs only its length unless told otherwise.
+  log::show_patient_text(!layout.packaged || read_log_patient_text(process_env));
 
-  // 3. Cloud URLs.
+  // 3. Cloud URLs, each judged now so that a setting that cannot work is reported at start (step 12).
+  const CheckedSettings checked = read_checked_settings(process_env);
   AppContext context;
   context.resource_dir = layout.resource_dir;
-  context.settings.next_api_url = read_next_api_url(process_env);
-  context.settings.insight_query_api_url =
-      read_insight_query_api_url(process_env, context.settings.next_api_url);
+  context.settings.next_api_url = checked.settings.next_api_url;
+  context.settings.insight_query_api_url = checked.settings.insight_query_api_url;
 
   // 4. Server objects; nothing listens yet.
   WorkerPool pool;
@@ -131,14 +225,23 @@ int run(const StartupOptions& options) {
   auto incoming = std::make_shared<ByteBudget>(2 * socket_options.max_payload);
   server_options.incoming_budget = incoming;
   socket_options.incoming_budget = incoming;
-  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Server> server;
   std::shared_ptr<sio::Server> sockets;
   try {
-    server = std::make_unique<http::Server>(router, pool, server_options);
+    server = std::make_shared<http::Server>(router, pool, server_options);
     sockets = sio::Server::create(server->io_context(), pool, socket_options);
     server->mount("/socket.io/", sockets);
   } catch (const std::exception& e) {
     return stop(std::string("cannot set up the server: ") + e.what());
+  }
+
+  // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
+  // data directory's own files.
+  std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  try {
+    platform::handle_stop_requests(stop_handler(server, context.running_work));
+  } catch (const std::exception& e) {
+    return stop(e.what());
   }
 
   // 5. Trust token.
@@ -149,8 +252,8 @@ int run(const StartupOptions& options) {
   }
 
   // 6. Token-check URL (and the SOAP time limit the cloud client uses).
-  context.settings.auth_me_url = read_auth_me_url(process_env, context.settings.next_api_url);
-  context.settings.soap_timeout = read_soap_timeout(process_env);
+  context.settings.auth_me_url = checked.settings.auth_me_url;
+  context.settings.soap_timeout = checked.settings.soap_timeout;
 
   // 7. Data directory, its lock and the port: nothing is written in the directory until this start holds
   // both, so a second start (or one whose port is taken) leaves the running server's files as they are.
@@ -179,13 +282,30 @@ int run(const StartupOptions& options) {
   try {
     server->listen();
   } catch (const std::exception& e) {
-    return stop(std::string(e.what()) +
-                " (another program holds the port; start with --port N to use another)");
+    const std::string why = e.what();
+    if (why.find("already in use") == std::string::npos) return stop(why);
+    const std::optional<long> holder = platform::port_holder(server_options.port);
+    return stop(why + " (" +
+                (holder ? "process " + std::to_string(*holder) + " holds the port"
+                        : std::string("another program holds the port")) +
+                "; start with --port N to use another)");
   }
   if (!dir_existed) {
     if (auto error = ensure_data_dir(dir))
       return stop("cannot use the data directory " + dir.string() + ": " + *error);
     if (auto refusal = lock_dir()) return stop(*refusal);
+  }
+  // An installed server is mostly started by the app, whose output nobody sees: its log also goes to a
+  // file in the data directory, from the first line written there on.
+  std::optional<std::filesystem::path> log_file;
+  if (layout.packaged) {
+    std::string error;
+    if (auto file = log::LogFile::open(dir / kLogFileName, &error)) {
+      log_file = file->path();
+      log::add_sink(std::move(file));
+    } else {
+      log::error("kivo-server: cannot write the log file " + (dir / kLogFileName).string() + ": " + error);
+    }
   }
   const PrivacyResult privacy = make_data_dir_private(dir);
   if (!privacy.tightened.empty()) {
@@ -236,35 +356,11 @@ int run(const StartupOptions& options) {
 
   // 12. Start-up log lines.
   log::line("Starting Server...");
-  log::line("[Config] NEXT_API_URL = " + context.settings.next_api_url);
+  log::line("[Config] NEXT_API_URL = " + read_next_api_url(process_env));
+  log_banner(layout, context, server_options.port, dotenv, checked.problems, log_file);
 
-  // 13. Serve until a stop request: new connections are refused, running record writes get a while to
-  // finish, then the process ends. It ends by _exit: everything written is synced by then, and handlers
-  // still waiting on the cloud must not hold the exit up through the destructors.
-  try {
-    platform::handle_stop_requests([&server, writes = context.running_work](const std::string& name) {
-      server->stop_accepting();
-      const std::size_t running = writes->running();
-      const std::size_t left = writes->stop_and_wait(kStopLimit);
-      if (left == 0) {
-        // The last acknowledgement is queued as its handler returns; give the connections a moment to
-        // carry it out.
-        if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        log::line("Server stopped (" + name + ")" +
-                  (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
-                               : std::string()));
-        std::fflush(nullptr);
-        ::_exit(0);
-      }
-      log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
-                 " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
-                 " s; they did not finish");
-      std::fflush(nullptr);
-      ::_exit(1);
-    });
-  } catch (const std::exception& e) {
-    return stop(e.what());
-  }
+  // 13. Serve until a stop request.
+  starting.reset();
   server->run();
   return 0;
 }

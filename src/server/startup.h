@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+#include "server/dotenv.h"
 
 namespace kivo::server {
 
@@ -28,5 +31,15 @@ int run(const StartupOptions& options);
 // start loads them (they may set XDG_CONFIG_HOME). Nothing is created. For the maintenance commands, which
 // run instead of a start and must look where the server keeps its data.
 std::filesystem::path configured_data_dir(const std::optional<std::filesystem::path>& override_dir);
+
+// Where a start with `override_dir` would keep and read things, for --help: its data directory, the .env
+// files it looks for in order, and its log file (installed only). Nothing is created.
+struct Whereabouts {
+  bool packaged = false;
+  std::filesystem::path data_dir;
+  std::vector<DotenvSource> dotenv;
+  std::optional<std::filesystem::path> log_file;
+};
+Whereabouts whereabouts(const std::optional<std::filesystem::path>& override_dir);
 
 }  // namespace kivo::server

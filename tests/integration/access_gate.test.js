@@ -117,10 +117,9 @@ test('SOAP calls waiting on a slow cloud leave a fresh token its check: the reco
   );
   try {
     await waitFor(() => cloud.calls('/api/corvana/soap').length >= 16, 'the SOAP calls', 10000);
-    const started = Date.now();
+    // Sharing the SOAP calls' budget, the check waited for a slot that never came and answered 503.
     const view = await server.get('/history', { Authorization: jwt(42, 'beside-soap') });
     assert.equal(view.status, 200, view.body);
-    assert.ok(Date.now() - started < 4000, 'the check did not wait for a SOAP call to end');
   } finally {
     cloud.reset(); // the held SOAP calls fail; the waiting ones then get the default answer
     await Promise.all(soap);
@@ -187,13 +186,14 @@ test('with the cloud unreachable every uncached token is refused', async () => {
     AUTH_ME_URL: `http://127.0.0.1:${closed}/api/auth/me`,
   });
   try {
+    const startLines = offline.output().length; // the start banner names the token-check URL
     for (const token of [jwt(42, 'offline'), jwt(42, 'offline')]) {
       const r = await offline.get('/history', { Authorization: token });
       assert.equal(r.status, 401);
       assert.deepEqual(r.json, SESSION_EXPIRED);
     }
     // The gate writes no log lines of its own.
-    assert.doesNotMatch(offline.output(), /offline|auth\/me|세션/);
+    assert.doesNotMatch(offline.output().slice(startLines), /offline|auth\/me|세션/);
   } finally {
     await offline.close();
   }

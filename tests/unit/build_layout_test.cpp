@@ -15,6 +15,7 @@ TEST(BuildLayout, ToldFromWhereTheExecutableLies) {
   EXPECT_TRUE(packaged.packaged);
   EXPECT_EQ(packaged.resource_dir, "/opt/kivo/share/kivo-corvana");
   EXPECT_EQ(packaged.executable_dir, "/opt/kivo/bin");
+  EXPECT_EQ(packaged.settings_file, "/opt/kivo/etc/kivo-corvana/kivo-server.env");
 
   // A build tree has its resources beside the binary and no installed resource directory.
   const BuildLayout dev = detect_layout("/src/kivo/build/release", "/src/kivo", is_file);
@@ -24,6 +25,19 @@ TEST(BuildLayout, ToldFromWhereTheExecutableLies) {
 
   // An executable whose directory the system does not report is a development run.
   EXPECT_FALSE(detect_layout("", "/src/kivo", [](const std::filesystem::path&) { return true; }).packaged);
+}
+
+// The settings file lies where the system keeps configuration for the prefix, so a .deb's is a conffile.
+TEST(BuildLayout, SettingsFileOfAnInstallation) {
+  const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
+      {"/usr/bin", "/etc/kivo-corvana/kivo-server.env"},
+      {"/usr/local/bin", "/usr/local/etc/kivo-corvana/kivo-server.env"},
+      {"/opt/kivo/bin", "/opt/kivo/etc/kivo-corvana/kivo-server.env"},
+      {"/opt/kivo/usr/bin", "/opt/kivo/etc/kivo-corvana/kivo-server.env"},
+      {"/home/u/kivo-corvana-server-0.1.0-Linux/bin",
+       "/home/u/kivo-corvana-server-0.1.0-Linux/etc/kivo-corvana/kivo-server.env"},
+  };
+  for (const auto& [bin, settings] : cases) EXPECT_EQ(installed_settings_file(bin), settings) << bin;
 }
 
 }  // namespace

@@ -73,6 +73,20 @@ TEST(Dotenv, ParsesLines) {
   }
 }
 
+TEST(Dotenv, SkippedLinesAreNumbered) {
+  const std::pair<std::string_view, std::vector<std::size_t>> cases[] = {
+      {"# comment\n\n  \nA=1\n", {}},
+      {"A=1\ngarbage\r\nB=2\nC='open\n", {2, 4}},
+      {"\xEF\xBB\xBFnot a line", {1}},
+  };
+  for (const auto& [text, lines] : cases) {
+    SCOPED_TRACE(text);
+    std::vector<std::size_t> skipped;
+    parse_dotenv(text, &skipped);
+    EXPECT_EQ(skipped, lines);
+  }
+}
+
 TEST(Dotenv, NulInValueSkipsTheLine) {
   EXPECT_EQ(parse_dotenv(std::string_view("A=x\0y\nB=2", 9)), (std::vector<DotenvEntry>{{"B", "2"}}));
 }
@@ -146,9 +160,12 @@ TEST_F(DotenvFiles, DevelopmentRunLoadsTheSourceTreeFileWithoutOverride) {
 TEST_F(DotenvFiles, PackagedBuildPrecedence) {
   BuildLayout layout;
   layout.packaged = true;
-  layout.resource_dir = dir_ / "resources";
+  layout.resource_dir = dir_ / "share" / "kivo-corvana";
   layout.executable_dir = dir_ / "bin";
-  write(layout.resource_dir / ".env", "NEXT_API_URL=resource\nFROM_RESOURCE=r\nSHARED=resource\n");
+  layout.settings_file = dir_ / "etc" / "kivo-corvana" / "kivo-server.env";
+  // A .env file left in the resource directory is no longer read: the settings file took its place.
+  write(layout.resource_dir / ".env", "NEXT_API_URL=old-resource\nFROM_OLD=o\n");
+  write(layout.settings_file, "NEXT_API_URL=resource\nFROM_RESOURCE=r\nSHARED=resource\n");
 
   auto load = [&](MapEnvironment& env) {
     for (const DotenvSource& s : dotenv_sources(layout)) load_dotenv(s.file, s.override, env);
@@ -159,6 +176,7 @@ TEST_F(DotenvFiles, PackagedBuildPrecedence) {
     load(env);
     EXPECT_EQ(env.get("NEXT_API_URL"), "process");
     EXPECT_EQ(env.get("FROM_RESOURCE"), "r");
+    EXPECT_EQ(env.get("FROM_OLD"), std::nullopt);
   }
   write(layout.executable_dir / ".env", "NEXT_API_URL=executable\nSHARED=executable\n");
   {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -132,6 +134,48 @@ TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplacesOrFollows) {
   }
   EXPECT_EQ(read_file(dir_ / "taken"), "keep");
   EXPECT_FALSE(fs::exists(dir_ / "new1") || fs::exists(dir_ / "new2") || fs::exists(dir_ / "new3"));
+}
+
+TEST(TemporaryNames, TellTemporaryFilesFromEveryOtherFile) {
+  const std::pair<const char*, bool> cases[] = {
+      {".soap_20270301_143005.kivo.tmp-4242-0", true},
+      {".audio_20270301_143005.wav.kivo.tmp-1-17", true},
+      {".local_token.tmp-99-3", true},
+      {"soap_20270301_143005.kivo", false},
+      {"session_20270301_143005.txt", false},
+      {".local_token", false},
+      {".local_token.tmp-", false},
+      {".x.tmp-12", false},
+      {".x.tmp-12-", false},
+      {".x.tmp-a-1", false},
+      {"x.tmp-1-2", false},
+      {".tmp-1-2", false},
+  };
+  for (const auto& [name, temporary] : cases) EXPECT_EQ(is_temporary_name(name), temporary) << name;
+
+  const fs::path a = temporary_path("/data/soap_20270301_143005.kivo");
+  const fs::path b = temporary_path("/data/soap_20270301_143005.kivo");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), "/data");
+  EXPECT_TRUE(is_temporary_name(a.filename().string())) << a;
+}
+
+TEST_F(FilesTest, RemovingTemporaryFilesTakesThemAndNothingElse) {
+  const fs::path temp = temporary_path(dir_ / "meta_20270301_143005.kivo");
+  write_file(temp, "half");
+  write_file(dir_ / "meta_20270301_143005.kivo", "whole");
+  write_file(dir_ / ".local_token", "token");
+  fs::create_directory(dir_ / ".folder.tmp-1-1");
+  fs::create_directory(dir_ / "sub");
+  const fs::path below = temporary_path(dir_ / "sub" / "deeper");
+  write_file(below, "not in the directory itself");
+  std::vector<std::string> failures;
+  EXPECT_EQ(remove_temporary_files(dir_, &failures), std::vector<std::string>{temp.filename().string()});
+  EXPECT_TRUE(failures.empty());
+  EXPECT_FALSE(fs::exists(temp));
+  for (const char* kept : {"meta_20270301_143005.kivo", ".local_token", ".folder.tmp-1-1", "sub"})
+    EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_TRUE(fs::exists(below));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 using kivo::log::client_value;
 using kivo::log::kClientValueMax;
+using kivo::log::patient_text;
+using kivo::log::show_patient_text;
 
 TEST(LogClientValue, EscapesWhatCouldEndOrHideALine) {
   struct Case {
@@ -57,4 +59,12 @@ TEST(LogClientValue, CutsLongValuesAndNotesTheirLength) {
     return s;
   }() + "… [20971520 characters]");
   EXPECT_EQ(logged.find('\n'), std::string::npos);
+}
+
+TEST(LogPatientText, ShownAsAClientValueOrOnlyItsLengthInCharacters) {
+  show_patient_text(false);
+  EXPECT_EQ(patient_text("두통이 있어요\n"), "[patient text, 8 characters]");
+  EXPECT_EQ(patient_text(""), "[patient text, 0 characters]");
+  show_patient_text(true);
+  EXPECT_EQ(patient_text("두통이 있어요\n"), "두통이 있어요\\n");
 }

@@ -144,6 +144,7 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
   }
   const std::string stray = records::write_record(data_, records::Kind::kTranscript, kStamp, "계속", key_);
   kivo::testing::write_file(data_ / "session_20270301_143006.txt", "gAAAA-token");
+  kivo::testing::write_file(data_ / ".soap_20270301_143007.kivo.tmp-77-0", "gAAAA-half");
   ::chmod((data_ / "kivo.key").c_str(), 0644);
 
   const auto before = snapshot(data_);
@@ -184,10 +185,13 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
 
   EXPECT_EQ(report.unnamed_files, std::vector<std::string>{fs::path(stray).filename().string()});
   EXPECT_EQ(report.first_stage_files, std::vector<std::string>{"session_20270301_143006.txt"});
+  // A write cut off half-way is no record, whole or not.
+  EXPECT_EQ(report.temporary_files, std::vector<std::string>{".soap_20270301_143007.kivo.tmp-77-0"});
   EXPECT_EQ(report.exposed_secrets, std::vector<std::string>{"kivo.key (mode 0644)"});
   EXPECT_EQ(report.rows_pointing_elsewhere, 0);
   const std::string summary = describe_summary(report);
   EXPECT_THAT(summary, HasSubstr("2 of 5 record(s) read back whole; 3 NOT WHOLE"));
+  EXPECT_THAT(summary, HasSubstr("next start removes them) (1):\n  .soap_20270301_143007.kivo.tmp-77-0\n"));
   EXPECT_THAT(summary, HasSubstr("warning: kivo.key (mode 0644)"));
 }
 

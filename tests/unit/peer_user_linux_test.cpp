@@ -105,7 +105,7 @@ TEST_F(PeerUserTest, AConnectionOfAnotherUsersProcessIsAnotherUsers) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
     char byte;
-    (void)::read(go[0], &byte, 1);  // until the parent has asked
+    [[maybe_unused]] const ssize_t got = ::read(go[0], &byte, 1);  // until the parent has asked
     ::_exit(0);
   }
   ::close(go[0]);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace kivo::records {
@@ -225,6 +226,34 @@ TEST_F(RecordFilesTest, APlaintextHandedOverInPiecesIsStreamedIntoOneToken) {
   EXPECT_EQ(token.size(), crypto::TokenWriter::token_size(recording.size()));
   EXPECT_EQ(read_recording(path, kRing), recording);
   EXPECT_EQ(listing(dir_), std::set<std::string>{"audio_20270301_143005.wav.kivo"});
+}
+
+TEST_F(RecordFilesTest, WhileAFileIsWrittenOnlyItsTemporaryNameExists) {
+  // A process that ends here (a kill, a power cut) must leave nothing under a record's name, final or
+  // first-stage: only a temporary file, which the next start removes.
+  struct Case {
+    Kind kind;
+    const char* ext;
+  };
+  for (const Case& c : {Case{Kind::kTranscript, ""}, Case{Kind::kRecording, ".wav"},
+                        Case{Kind::kSoapNote, ""}, Case{Kind::kMeta, ""}}) {
+    std::set<std::string> seen;
+    const std::string path = write_record_from(
+        dir_, c.kind, kStamp,
+        [&](const auto& put) {
+          put("first half ");
+          seen = listing(dir_);
+          put("second half");
+        },
+        kKey, c.ext);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string during = *seen.begin();
+    EXPECT_TRUE(files::is_temporary_name(during)) << during;
+    EXPECT_EQ(name_stage(during), NameStage::kNotRecord) << during;
+    EXPECT_EQ(crypto::decrypt_data(read_file(path), kKey), "first half second half");
+    EXPECT_EQ(listing(dir_), std::set<std::string>{fs::path(path).filename().string()});
+    fs::remove(path);
+  }
 }
 
 TEST_F(RecordFilesTest, AWriteThatFailsHalfwayLeavesNoFile) {

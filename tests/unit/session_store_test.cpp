@@ -58,6 +58,14 @@ class SessionStoreTest : public ::testing::Test {
     EXPECT_TRUE(st.step());
     return st.bytes(0);
   }
+  // The file format version in the database header: 1 in rollback-journal mode, 2 in write-ahead mode.
+  int file_format() {
+    std::ifstream db(dir_ / DB_NAME, std::ios::binary);
+    char header[20] = {};
+    db.read(header, sizeof header);
+    EXPECT_EQ(header[18], header[19]);
+    return header[18];
+  }
   std::vector<std::string> columns() {
     sqlite::Connection conn(dir_ / DB_NAME, sqlite::Connection::Open::kExisting);
     sqlite::Statement st(conn, "PRAGMA table_info(sessions)");
@@ -478,19 +486,40 @@ TEST_F(SessionStoreTest, HeldOpenTheStoreIsReadBesideAWriteAndLeftAsOneFileAfter
     sqlite::Connection writer(dir_ / DB_NAME, sqlite::Connection::Open::kExisting);
     writer.exec("BEGIN EXCLUSIVE");
     writer.exec("UPDATE sessions SET tags = 'uncommitted'");
+    EXPECT_EQ(file_format(), 2);
     // Read at once (the busy wait would end in "database is locked"), as last committed.
     EXPECT_EQ(row(id).tags, "General");
     EXPECT_EQ(get_all_sessions(dir_, 1).size(), 1u);
   }
-  // Back in rollback-journal mode (file format bytes 1 and 1), with nothing left beside the file.
-  std::ifstream db(dir_ / DB_NAME, std::ios::binary);
-  char header[20] = {};
-  db.read(header, sizeof header);
-  EXPECT_EQ(header[18], 1);
-  EXPECT_EQ(header[19], 1);
+  // Back in rollback-journal mode, with nothing left beside the file.
+  EXPECT_EQ(file_format(), 1);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::ElementsAre(DB_NAME));
+}
+
+TEST_F(SessionStoreTest, HoldingTheStoreWhileAnotherProgramReadsItKeepsTheOldModeAndWorks) {
+  init();
+  std::int64_t id = insert(1);
+  // A tool in the middle of a read, as the maintenance check may be when the server starts.
+  sqlite::Connection tool(dir_ / DB_NAME, sqlite::Connection::Open::kReadOnly);
+  tool.exec("BEGIN");
+  sqlite::Statement reading(tool, "SELECT id FROM sessions");
+  ASSERT_TRUE(reading.step());
+  StoreHold hold(dir_);
+  EXPECT_EQ(file_format(), 1);
+  EXPECT_EQ(row(id).tags, "General");
+}
+
+TEST_F(SessionStoreTest, HeldOpenTheJournalIsCutBackAfterABigSave) {
+  init();
+  StoreHold hold(dir_);
+  insert_session(dir_, {.encrypted_text = std::string(12 << 20, 'x'), .file_path = "/t", .tags = "General"});
+  const fs::path journal = dir_ / (std::string(DB_NAME) + "-wal");
+  EXPECT_GT(fs::file_size(journal), 12u << 20);
+  // The next write starts the journal over, from the size of that save down to a few MiB.
+  insert(1);
+  EXPECT_LE(fs::file_size(journal), 4u << 20);
 }
 
 }  // namespace

@@ -112,5 +112,121 @@ TEST(Settings, SoapTimeout) {
   }
 }
 
+TEST(Settings, LogPatientTextOnlyForOne) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"1", true},     {" 1 ", true},  {"", false},
+      {"0", false},          {"true", false}, {"yes", false}, {"11", false},
+  };
+  for (const auto& [value, shown] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    std::map<std::string, std::string> vars;
+    if (value) vars["KIVO_LOG_PATIENT_TEXT"] = *value;
+    EXPECT_EQ(read_log_patient_text(env_of(vars)), shown);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::server
+
+namespace kivo::server {
+namespace {
+
+struct CheckCase {
+  const char* what;
+  std::map<std::string, std::string> env;
+  std::string next;
+  std::string insight;
+  std::string auth;
+  std::vector<std::string> problems;  // each a prefix of one line, in order
+};
+
+// Values that would fail every cloud request later are replaced at start, each named in one line.
+TEST(Settings, UnusableValuesAreNamedWithWhatIsUsedInstead) {
+  const std::string loopback = "http://127.0.0.1:3000";
+  const CheckCase cases[] = {
+      {"usable values are kept as they are",
+       {{"NEXT_API_URL", "https://h.example/api/corvana/soap"}, {"SOAP_TIMEOUT_SECONDS", "30"}},
+       "https://h.example/api/corvana/soap",
+       "https://h.example/api/corvana/insight-query",
+       "https://h.example/api/auth/me",
+       {}},
+      {"not a URL: the default and what it derives, one line only",
+       {{"NEXT_API_URL", "not a url"}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] NEXT_API_URL \"not a url\" is not a URL: using " + loopback + "/api/corvana/soap instead"}},
+      {"set but empty",
+       {{"NEXT_API_URL", ""}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] NEXT_API_URL \"\" is empty: using "}},
+      {"white space around a usable URL: the URL without it",
+       {{"NEXT_API_URL", " https://h.example/api/x "}},
+       "https://h.example/api/x",
+       "https://h.example/api/insight-query",
+       "https://h.example/api/auth/me",
+       {"[Config] NEXT_API_URL \" https://h.example/api/x \" is not a URL: using https://h.example/api/x "
+        "instead"}},
+      {"another scheme",
+       {{"NEXT_API_URL", "ftp://h.example/api/soap"}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] NEXT_API_URL \"ftp://h.example/api/soap\" is not an http:// or https:// URL"}},
+      {"a bad query or token-check URL falls back to what NEXT_API_URL derives",
+       {{"NEXT_API_URL", "https://h.example/api/corvana/soap"},
+        {"INSIGHT_QUERY_API_URL", "h.example insight"},
+        {"AUTH_ME_URL", "mailto:x@h.example"}},
+       "https://h.example/api/corvana/soap",
+       "https://h.example/api/corvana/insight-query",
+       "https://h.example/api/auth/me",
+       {"[Config] INSIGHT_QUERY_API_URL \"h.example insight\" is not a URL: using "
+        "https://h.example/api/corvana/insight-query instead",
+        "[Config] AUTH_ME_URL \"mailto:x@h.example\" is not an http:// or https:// URL"}},
+      {"no host",
+       {{"NEXT_API_URL", "http://:80/api/corvana/soap"}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] NEXT_API_URL \"http://:80/api/corvana/soap\" names no host"}},
+      {"a control character is shown escaped",
+       {{"NEXT_API_URL", "https://h.example/\x1b[2J"}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] NEXT_API_URL \"https://h.example/\\x1b[2J\" is not a URL"}},
+      {"a time limit that is not a number of seconds",
+       {{"SOAP_TIMEOUT_SECONDS", "abc"}},
+       loopback + "/api/corvana/soap",
+       loopback + "/api/corvana/insight-query",
+       loopback + "/api/auth/me",
+       {"[Config] SOAP_TIMEOUT_SECONDS \"abc\" is not a whole number of seconds from 1 to 86400: using 180 "
+        "instead"}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckedSettings checked = read_checked_settings(env_of(c.env), kOrigin);
+    EXPECT_EQ(checked.settings.next_api_url, c.next);
+    EXPECT_EQ(checked.settings.insight_query_api_url, c.insight);
+    EXPECT_EQ(checked.settings.auth_me_url, c.auth);
+    ASSERT_EQ(checked.problems.size(), c.problems.size()) << ::testing::PrintToString(checked.problems);
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+      EXPECT_TRUE(checked.problems[i].starts_with(c.problems[i])) << checked.problems[i];
+    }
+  }
+}
+
+TEST(Settings, UsesOriginMatchesTheOriginOnly) {
+  Settings s;
+  s.next_api_url = "https://other.example/api/corvana/soap";
+  s.insight_query_api_url = "https://other.example/api/corvana/insight-query";
+  s.auth_me_url = "https://cloud.example/api/auth/me";
+  EXPECT_TRUE(uses_origin(s, "https://cloud.example"));
+  s.auth_me_url = "https://cloud.example.org/api/auth/me";
+  EXPECT_FALSE(uses_origin(s, "https://cloud.example"));
+}
+
 }  // namespace
 }  // namespace kivo::server

@@ -251,11 +251,12 @@ class ServerProcess {
 
 // kivo-server with `args` as given (for runs that are expected to stop, or never listen). `env` is added
 // to this process's environment, with an unreachable cloud unless it names one.
-// `launcher`, when given, is a command and its arguments that run the server (e.g. as another user).
-function runKivoServer(args, env = {}, launcher = []) {
+// `launcher`, when given, is a command and its arguments that run the server (e.g. as another user);
+// `binary` is the program to run, the build's by default.
+function runKivoServer(args, env = {}, launcher = [], binary = KIVO_SERVER) {
   const fullEnv = { ...process.env, NEXT_API_URL: UNREACHABLE_CLOUD, ...env };
-  if (launcher.length) return new ServerProcess(launcher[0], [...launcher.slice(1), KIVO_SERVER, ...args], { env: fullEnv });
-  return new ServerProcess(KIVO_SERVER, args, { env: fullEnv });
+  if (launcher.length) return new ServerProcess(launcher[0], [...launcher.slice(1), binary, ...args], { env: fullEnv });
+  return new ServerProcess(binary, args, { env: fullEnv });
 }
 
 // Answers {status, headers, body, raw, json}: body as text, raw as a Buffer, json undefined when the body is
@@ -285,12 +286,14 @@ function request(port, method, urlPath, headers = {}, body = undefined) {
 
 class KivoServer {
   // `dataDir`: the data directory (made by the server when missing); without it a fresh temporary one
-  // named after `prefix`, removed by close(). `env` and `launcher` as for runKivoServer.
-  constructor({ dataDir, env = {}, prefix = 'kivo-server', launcher = [] } = {}) {
+  // named after `prefix`, removed by close(). `env`, `launcher` and `binary` (another copy of the
+  // program, such as one in an installed layout) as for runKivoServer.
+  constructor({ dataDir, env = {}, prefix = 'kivo-server', launcher = [], binary = KIVO_SERVER } = {}) {
     this.ownsDataDir = !dataDir;
     this.dataDir = dataDir || tempDir(prefix);
     this.env = env;
     this.launcher = launcher;
+    this.binary = binary;
     this.port = 0;
     this.process = null;
   }
@@ -300,7 +303,7 @@ class KivoServer {
   async start({ samePort = false } = {}) {
     if (!samePort || !this.port) this.port = await freePort();
     this.url = `http://127.0.0.1:${this.port}`;
-    const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env, this.launcher);
+    const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env, this.launcher, this.binary);
     this.process = proc;
     try {
       // The last start-up line comes just before the listen.

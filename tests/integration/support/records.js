@@ -127,6 +127,29 @@ print(json.dumps({"rows": count, "problems": problems, "plain": plain, "digests"
   return JSON.parse(text);
 }
 
+// Every file of `dataDir` under a record file's final name that is not one whole Fernet token under kivo.key
+// (python3-cryptography), one text each: such a name must only ever hold a whole file.
+function recordFileProblems(dataDir) {
+  const script = `
+import os, re, sys
+from cryptography.fernet import Fernet
+data_dir = sys.argv[1]
+fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
+final = re.compile(r"^((session|soap|meta)_\\d{8}_\\d{6}(_\\d+)?|audio_\\d{8}_\\d{6}(_\\d+)?\\.(wav|m4a|webm))\\.kivo$")
+problems = []
+for name in sorted(os.listdir(data_dir)):
+    if not final.match(name):
+        continue
+    try:
+        fernet.decrypt(open(os.path.join(data_dir, name), "rb").read())
+    except Exception as e:
+        problems.append("%s: %r" % (name, e))
+print("\\n".join(problems))
+`;
+  const text = execFileSync('python3', ['-c', script, dataDir], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  return text.split('\n').filter((l) => l);
+}
+
 // What a data directory holds, to compare before and after: every row, and every file but the token file
 // and the database's own with a digest of its bytes.
 function snapshot(dataDir) {
@@ -159,5 +182,6 @@ con.execute("ROLLBACK")
 }
 
 module.exports = {
-  makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, snapshot, holdStoreLock,
+  makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
+  holdStoreLock,
 };
