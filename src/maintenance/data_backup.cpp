@@ -134,8 +134,10 @@ class Backup {
     std::vector<std::string> keys;
     for (const fs::directory_entry& entry : fs::directory_iterator(source, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name != kKeyFile && crypto::is_key_file_name(name) && entry.is_regular_file(ec))
-        keys.push_back(name);
+      // A key file is the directory's own regular file; a link in its place is not followed.
+      std::error_code type_ec;
+      const bool regular = fs::symlink_status(entry.path(), type_ec).type() == fs::file_type::regular;
+      if (name != kKeyFile && crypto::is_key_file_name(name) && regular) keys.push_back(name);
     }
     if (ec) throw BackupError("cannot list " + source.string() + ": " + ec.message());
     keys.insert(keys.begin(), kKeyFile);
