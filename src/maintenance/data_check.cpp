@@ -422,8 +422,24 @@ std::string describe(const RecordCheck& record) {
 
 std::string advice(const RecordCheck& record, const fs::path& dir) {
   std::string out;
+  // Every part that no key reads has one remedy, the key: told once for the record, with the earliest time.
+  std::string no_key_parts;
+  std::string no_key_since;
   for (const PartCheck& part : record.parts) {
-    if (part.whole()) continue;
+    if (part.state != State::kNoKey) continue;
+    no_key_parts += (no_key_parts.empty() ? "" : ", ") + part.what;
+    if (!part.made.empty() && (no_key_since.empty() || part.made < no_key_since)) no_key_since = part.made;
+  }
+  if (!no_key_parts.empty()) {
+    const std::string since = no_key_since.empty() ? std::string() : " made after " + no_key_since;
+    out += "  next step: the record's " + no_key_parts +
+           " were saved under a key this installation no longer has" +
+           (no_key_since.empty() ? "" : " (encrypted " + no_key_since + ")") +
+           ": stop the server, copy kivo.key from a backup" + since + " into " + dir.string() +
+           " as kivo.key.restored (every kivo.key.* file is a key the server reads) and check again\n";
+  }
+  for (const PartCheck& part : record.parts) {
+    if (part.whole() || part.state == State::kNoKey) continue;
     const std::string what = part.what + (part.name.empty() ? std::string() : " " + part.name);
     const std::string since = part.made.empty() ? std::string() : " made after " + part.made;
     out += "  next step: ";
@@ -431,12 +447,6 @@ std::string advice(const RecordCheck& record, const fs::path& dir) {
       case State::kMissing:
         out += what + " is missing" + (part.made.empty() ? "" : " (saved " + part.made + ")") +
                ": copy it from a backup" + since + " into " + dir.string();
-        break;
-      case State::kNoKey:
-        out += what + " was saved under a key this installation no longer has" +
-               (part.made.empty() ? "" : " (encrypted " + part.made + ")") +
-               ": stop the server, copy kivo.key from a backup" + since + " into " + dir.string() +
-               " as kivo.key.restored (every kivo.key.* file is a key the server reads) and check again";
         break;
       case State::kUnreadable:
         out += what + " cannot be read: make it a regular file of this user's, readable by them (chmod 600)";
@@ -453,6 +463,7 @@ std::string advice(const RecordCheck& record, const fs::path& dir) {
         break;
       case State::kOk:
       case State::kPlainText:
+      case State::kNoKey:
         break;
     }
     out += "\n";

@@ -168,12 +168,21 @@ void warn_of_new_key(const std::filesystem::path& dir, const crypto::KeyRing& ke
     return;  // the store answers for itself when it is used
   }
   if (records == 0) return;
-  log::line("[crypto] A new installation key was made, but the database already holds " +
-            std::to_string(records) + " record(s); " + std::to_string(keys.keys().size() - 1) +
-            " earlier key(s) kept in this data directory still read theirs. Records saved under a key "
-            "that is not kept here do not read back (`kivo-server check` names them): stop the server, "
-            "put the kivo.key of a backup back into " +
-            dir.string() + " and start again; nothing saved since is lost.");
+  const std::size_t earlier = keys.keys().size() - 1;
+  const std::string mend = "stop the server, put kivo.key back into " + dir.string() +
+                           " from a backup and start it again; what is saved meanwhile stays readable";
+  if (earlier == 0) {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s), and no earlier key is kept in " + dir.string() +
+              ": the records saved before do not read back until their key returns. To mend it, " + mend +
+              ".");
+  } else {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s); the " + std::to_string(earlier) +
+              " earlier key(s) kept here still read the records saved under them. If `kivo-server check` "
+              "names records whose key is missing, " +
+              mend + ".");
+  }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ test('a lost kivo.key put back: every record of both keys reads on every route, 
   for (const name of keyFiles(dataDir)) fs.rmSync(path.join(dataDir, name));
 
   server = await start(dataDir);
-  assert.ok(server.lines.some((l) => /^\[crypto\] A new installation key was made, but the database already holds 1 record\(s\).*kivo\.key of a backup/.test(l)), server.stdout);
+  assert.ok(server.lines.some((l) => /^\[crypto\] A new installation key was made, but the database already holds 1 record\(s\), and no earlier key is kept .*put kivo\.key back into .* from a backup/.test(l)), server.stdout);
   texts[await save(server, '둘째 키의 기록')] = '둘째 키의 기록';
   const lost = await server.get(`/insight/session/${Object.keys(texts)[0]}`, AUTH);
   assert.equal(lost.status, 500);
