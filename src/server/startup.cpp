@@ -65,15 +65,19 @@ void prepare_output_streams() noexcept {
 }
 
 // What a stop request does: new connections are refused, running record writes get a while to finish,
-// then the process ends. It ends by _exit: everything written is synced by then, and handlers still waiting
-// on the cloud must not hold the exit up through the destructors.
+// then the store is let go (its write-ahead journal folded into the database file) and the process ends.
+// It ends by _exit: everything written is synced by then, and handlers still waiting on the cloud must not
+// hold the exit up through the destructors.
 std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
-                                                     std::shared_ptr<RunningWork> writes) {
-  return [server = std::move(server), writes = std::move(writes)](const std::string& name) {
+                                                     std::shared_ptr<RunningWork> writes,
+                                                     std::shared_ptr<std::optional<db::StoreHold>> store) {
+  return [server = std::move(server), writes = std::move(writes),
+          store = std::move(store)](const std::string& name) {
     server->stop_accepting();
     const std::size_t running = writes->running();
     const std::size_t left = writes->stop_and_wait(kStopLimit);
     if (left == 0) {
+      store->reset();
       // The last acknowledgement is queued as its handler returns; give the connections a moment to carry
       // it out.
       if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -247,8 +251,10 @@ int run(const StartupOptions& options) {
   // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
   // data directory's own files.
   std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  // Held open from step 8 on; a stop lets go of it once the record writes are done.
+  auto store = std::make_shared<std::optional<db::StoreHold>>();
   try {
-    platform::handle_stop_requests(stop_handler(server, context.running_work));
+    platform::handle_stop_requests(stop_handler(server, context.running_work, store));
   } catch (const std::exception& e) {
     return stop(e.what());
   }
@@ -334,10 +340,9 @@ int run(const StartupOptions& options) {
     log::error("[data-dir] cannot remove an unfinished file: " + f);
 
   // 8. Database, held open while the server runs.
-  std::optional<db::StoreHold> store;
   try {
     db::init_db(context.recordings_dir);
-    store.emplace(context.recordings_dir);
+    store->emplace(context.recordings_dir);
   } catch (const std::exception& e) {
     return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
   }

@@ -28,10 +28,14 @@ function dataDirFor(t, name = 'data') {
   return path.join(work, name);
 }
 
-// A LiveServer on `dataDir` (started), killed at the end of the test when still running.
+// A LiveServer on `dataDir` (started), killed at the end of the test when still running; a sanitizer build's
+// report on its standard error fails the test.
 async function serve(t, dataDir, options = {}) {
   const server = new LiveServer({ dataDir, ...options });
-  t.after(() => server.kill());
+  t.after(async () => {
+    await server.kill();
+    if (server.process && /Sanitizer|runtime error:/.test(server.stderr)) throw new Error(`sanitizer report:\n${server.stderr}`);
+  });
   return server.start();
 }
 
