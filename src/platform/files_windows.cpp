@@ -99,6 +99,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::_close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 int UniqueFd::close() {
   const int rc = ::_close(fd_);
   fd_ = -1;
@@ -185,6 +193,53 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
     DeleteFileW(to.c_str());
   }
   return result;
+}
+
+ReadableFile open_regular_file(const std::filesystem::path& path) {
+  ReadableFile file;
+  // The entry itself, a link (reparse point) not followed; a device or pipe name is no regular file.
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    file.err = last_errno();
+    return file;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    file.err = EINVAL;
+    return file;
+  }
+  UniqueFd fd(descriptor_of(h, _O_RDONLY));
+  if (fd.get() < 0) {
+    file.err = errno;
+    return file;
+  }
+  FileStatus st;
+  if (const int err = status_of(fd.get(), st)) {
+    file.err = err;
+    return file;
+  }
+  if (st.kind != FileStatus::kRegular) {
+    file.err = st.kind == FileStatus::kLink ? ELOOP : st.kind == FileStatus::kDirectory ? EISDIR : EINVAL;
+    return file;
+  }
+  file.size = st.size;
+  file.fd = std::move(fd);
+  return file;
+}
+
+int read_up_to(const ReadableFile& file, std::string& out) {
+  out.resize(static_cast<std::size_t>(file.size));
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const long long n = read_at(file.fd.get(), out.data() + have, out.size() - have, have);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return 0;
 }
 
 int sync_file_system(const std::filesystem::path&) { return 0; }

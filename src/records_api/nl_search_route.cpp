@@ -14,9 +14,9 @@
 namespace kivo::records_api {
 namespace {
 
-// A body of this size holds a query at the longest allowed, each character written as a \u escape, with
-// room to spare; a larger one is refused unread.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The most of a body that is read as JSON: far more than a query at the longest allowed needs (each
+// character written as a \u escape), so that only a body of another kind is refused unread.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 // The body's `query`, trimmed; an absent body, field or value counts as empty. Nothing when the body is not
 // JSON, not a map, or its query is not a text: those get the server's generic error answer.

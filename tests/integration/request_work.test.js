@@ -44,7 +44,7 @@ test('search queries past their caps are refused with a clear status; queries wi
     ['2000 characters in a keyword search', () => search('가'.repeat(2000)), 200],
     ['200 words', () => nlSearch({ query: words(200) }), 200],
     ['201 words', () => nlSearch({ query: words(201) }), 400, /at most 200/],
-    ['a body over 64 KiB around a short query', () => nlSearch(`{"query": "두통"${' '.repeat(70000)}}`), 413, /too large/],
+    ['a body over 1 MiB around a short query', () => nlSearch(`{"query": "두통"${' '.repeat(1100000)}}`), 413, /too large/],
     ['a 1.4 MB query', () => nlSearch({ query: words(200000) }), 413, /too large/],
   ];
   for (const [what, answer, status, error] of cases) {

@@ -309,6 +309,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
     };
     if (mount_) {
+      // The Socket.IO layer charges what it keeps of a message to the budget itself.
+      req.memory.reset();
       mount_->handler->handle_http(std::move(req), std::move(reply));
     } else {
       auto gone = std::make_shared<std::atomic<bool>>(false);

@@ -39,7 +39,8 @@ const SANITIZER = buildSanitizer();
 // Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
 // does NOT happen wait for a fixed time, and those are not made here.
 const START_LIMIT_MS = 30000;
-const STOP_LIMIT_MS = 10000;
+// A Windows process under Wine, on a loaded machine, takes longer to end.
+const STOP_LIMIT_MS = WINDOWS_BUILD ? 30000 : 10000;
 // A cloud URL nobody answers (the discard port), so no suite reaches a real service by accident.
 const UNREACHABLE_CLOUD = 'http://127.0.0.1:9/api/corvana/soap';
 
@@ -239,7 +240,7 @@ class ServerProcess {
       await this.exited;
       clearTimeout(timer);
     }
-    if (forced) throw new Error(`${this.name} did not end within ${STOP_LIMIT_MS} ms of SIGTERM`);
+    if (forced) throw new Error(`${this.name} did not end within ${STOP_LIMIT_MS} ms of ${STOP_SIGNAL}`);
     if (this.errLines.some((l) => /Sanitizer|runtime error:/.test(l))) {
       throw new Error(`sanitizer report from ${this.name}:\n${this.stderr}`);
     }
