@@ -36,6 +36,19 @@ function buildSanitizer() {
 }
 const SANITIZER = buildSanitizer();
 
+// The forms of the platform pieces the build has (CMake's KIVO_PLATFORM: linux, posix, windows). Only the
+// Linux forms can tell which process holds a directory's lock or a port.
+function buildPlatform() {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+    return (/^KIVO_PLATFORM:\w+=(\w+)/m.exec(cache) || [])[1] || 'linux';
+  } catch {
+    return 'linux';
+  }
+}
+const PLATFORM = buildPlatform();
+const NAMES_HOLDERS = PLATFORM === 'linux';
+
 // Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
 // does NOT happen wait for a fixed time, and those are not made here.
 const START_LIMIT_MS = 30000;
@@ -389,6 +402,8 @@ module.exports = {
   KIVO_SERVER,
   WINDOWS_BUILD,
   STOP_SIGNAL,
+  PLATFORM,
+  NAMES_HOLDERS,
   SANITIZER,
   START_LIMIT_MS,
   sleep,
