@@ -48,10 +48,14 @@ constexpr std::chrono::milliseconds kStopLimit{15000};
 // It ends by _Exit: everything written is synced by then, and handlers still waiting on the cloud must not
 // hold the exit up through the destructors.
 std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
+                                                     std::shared_ptr<RunningWork> starting,
                                                      std::shared_ptr<RunningWork> writes,
                                                      std::shared_ptr<std::optional<db::StoreHold>> store) {
-  return [server = std::move(server), writes = std::move(writes),
+  return [server = std::move(server), starting = std::move(starting), writes = std::move(writes),
           store = std::move(store)](const std::string& name) {
+    // Start-up writes the data directory's own files; a stop that comes meanwhile waits for it first, and
+    // it is not one of the record writes the stop reports.
+    starting->stop_and_wait(kStopLimit);
     server->stop_accepting();
     const std::size_t running = writes->running();
     const std::size_t left = writes->stop_and_wait(kStopLimit);
@@ -229,11 +233,12 @@ int run(const StartupOptions& options) {
 
   // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
   // data directory's own files.
-  std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  auto startup = std::make_shared<RunningWork>();
+  std::optional<RunningWork::Ticket> starting = startup->begin();
   // Held open from step 8 on; a stop lets go of it once the record writes are done.
   auto store = std::make_shared<std::optional<db::StoreHold>>();
   try {
-    platform::handle_stop_requests(stop_handler(server, context.running_work, store));
+    platform::handle_stop_requests(stop_handler(server, startup, context.running_work, store));
   } catch (const std::exception& e) {
     return stop(e.what());
   }

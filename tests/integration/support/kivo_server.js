@@ -325,8 +325,9 @@ class KivoServer {
     const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env, this.launcher, this.binary);
     this.process = proc;
     try {
-      // The last start-up line comes just before the listen.
-      await proc.waitStdout(/^\[Config\] NEXT_API_URL = /, START_LIMIT_MS);
+      // The banner's "log file" line is the last start-up line but for problems with the settings, which
+      // follow it at once; a test that reads the output from here on sees no start-up line.
+      await proc.waitStdout(/^\[Config\] log file: /, START_LIMIT_MS);
       await waitFor(async () => {
         if (!proc.alive()) throw new Error(`kivo-server exited:\n${proc.stdout}\n${proc.stderr}`);
         return canConnect(this.port);
