@@ -2,8 +2,6 @@
 // peer's socket is the one whose local end is our remote end and whose remote end is our local end, and
 // the kernel records the user that made it. The kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag)
 // find that one socket by its addresses; /proc/net/tcp lists the same sockets for kernels without them.
-#include "platform/peer_user_linux.h"
-
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -24,6 +22,7 @@
 
 #include "platform/log.h"
 #include "platform/peer_user.h"
+#include "platform/proc_net_tcp.h"
 
 namespace kivo {
 namespace {
@@ -31,22 +30,13 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::tcp;
 
+using proc_net::mapped;
+using proc_net::plain;
+
 // A socket no process holds (TIME_WAIT, an orphan waiting for its last packets) is reported with the user 0
 // and no inode; a listener that happens to hold the peer's port is not the peer either.
 bool held_by_a_process(unsigned state, unsigned long inode) {
   return inode != 0 && state != TCP_TIME_WAIT && state != TCP_LISTEN;
-}
-
-// A v4 address carried in a v6 socket's endpoint, as its v4 form.
-tcp::endpoint plain(const tcp::endpoint& e) {
-  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, e.address().to_v6()), e.port()};
-  return e;
-}
-
-tcp::endpoint mapped(const tcp::endpoint& e) {
-  if (!e.address().is_v4()) return e;
-  return {boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, e.address().to_v4()), e.port()};
 }
 
 void copy_address(const address& a, __be32 (&to)[4]) {
@@ -147,40 +137,6 @@ std::optional<std::string> read_text(const char* path) {
   return std::move(text).str();
 }
 
-std::optional<unsigned long> number(const std::string& digits, int base) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(digits.c_str(), &end, base);
-  if (digits.empty() || *end != '\0' || errno != 0) return std::nullopt;
-  return value;
-}
-
-// "0100007F:1389": the address as the kernel's words in this machine's byte order, then the port.
-std::optional<tcp::endpoint> parse_proc_endpoint(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t word = 0; word * 8 < colon; ++word) {
-    const auto word_value = number(std::string(text.substr(word * 8, 8)), 16);
-    if (!word_value) return std::nullopt;
-    const auto value = static_cast<std::uint32_t>(*word_value);
-    std::memcpy(bytes.data() + word * 4, &value, 4);
-  }
-  const auto port = number(std::string(text.substr(colon + 1)), 16);
-  if (!port || *port > 0xffff) return std::nullopt;
-  address a;
-  if (colon == 8) {
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), bytes.data(), b.size());
-    a = boost::asio::ip::address_v4(b);
-  } else {
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), bytes.data(), b.size());
-    a = boost::asio::ip::address_v6(b);
-  }
-  return tcp::endpoint(a, static_cast<unsigned short>(*port));
-}
-
 std::optional<uid_t> owner(const tcp::endpoint& socket_end, const tcp::endpoint& other_end, bool& asked) {
   if (const DiagAnswer answer = ask_sock_diag(socket_end, other_end); answer.asked) {
     asked = true;
@@ -189,37 +145,10 @@ std::optional<uid_t> owner(const tcp::endpoint& socket_end, const tcp::endpoint&
   const auto table = read_text(socket_end.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
   if (!table) return std::nullopt;
   asked = true;
-  return linux_peer::owner_in_proc_table(*table, socket_end, other_end);
+  return proc_net::socket_owner(*table, socket_end, other_end);
 }
 
 }  // namespace
-
-namespace linux_peer {
-
-std::optional<uid_t> owner_in_proc_table(std::string_view table, const tcp::endpoint& socket_end,
-                                         const tcp::endpoint& other_end) {
-  std::istringstream lines{std::string(table)};
-  std::string line;
-  std::getline(lines, line);  // the column names
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode))
-      continue;
-    const auto local_end = parse_proc_endpoint(local);
-    const auto remote_end = parse_proc_endpoint(remote);
-    if (!local_end || !remote_end || *local_end != socket_end || *remote_end != other_end) continue;
-    const auto state_value = number(state, 16), inode_value = number(inode, 10), uid_value = number(uid, 10);
-    if (!state_value || !inode_value || !uid_value ||
-        !held_by_a_process(static_cast<unsigned>(*state_value), *inode_value))
-      continue;
-    return static_cast<uid_t>(*uid_value);
-  }
-  return std::nullopt;
-}
-
-}  // namespace linux_peer
 
 PeerUser find_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
   // The peer's socket: its local end is our remote end. A v4 client of a dual-stack socket holds a v4

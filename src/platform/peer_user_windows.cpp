@@ -2,6 +2,11 @@
 // peer's connection is the row whose local end is our remote end and whose remote end is ours. That
 // process's user is read from its token and compared with ours. A process we may not open (another user's,
 // usually) counts as another user.
+//
+// Wine's table names process 0 as the owner of every connection. Under Wine (and only there), a connection
+// whose owner the table does not name is looked up where Wine itself runs: the host kernel's socket table
+// (/proc/net/tcp, tcp6) gives the Unix user of the peer's socket, compared with this process's own Unix
+// user from /proc/self/status. Anything that cannot be read there still counts as nobody known.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h
@@ -11,10 +16,12 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/peer_user.h"
+#include "platform/proc_net_tcp.h"
 
 namespace kivo {
 namespace {
@@ -91,6 +98,65 @@ std::vector<unsigned char> user_of(HANDLE process) {
   return sid;
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+bool under_wine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// The text of a file of the Unix host Wine runs on, through the DOS name Wine gives its Unix path (the Z:
+// drive, or \\?\unix\ where there is none).
+std::optional<std::string> read_host_file(const char* unix_path) {
+  using ToDos = WCHAR*(CDECL*)(LPCSTR);
+  static const ToDos to_dos = [] {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    FARPROC f = kernel32 ? GetProcAddress(kernel32, "wine_get_dos_file_name") : nullptr;
+    return reinterpret_cast<ToDos>(reinterpret_cast<void (*)()>(f));
+  }();
+  if (to_dos == nullptr) return std::nullopt;
+  WCHAR* dos = to_dos(unix_path);
+  if (dos == nullptr) return std::nullopt;
+  HANDLE file = CreateFileW(dos, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HeapFree(GetProcessHeap(), 0, dos);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[16 * 1024];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != 0) && got > 0)
+    text.append(buffer, got);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint32_t> host_owner(const tcp::endpoint& socket_end, const tcp::endpoint& other_end) {
+  const auto table = read_host_file(socket_end.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return std::nullopt;
+  return proc_net::socket_owner(*table, socket_end, other_end);
+}
+
+// The peer's user as the host sees it, for a process under Wine. A v4 client of a dual-stack socket holds
+// a v4 socket, a v6 client one with the mapped addresses.
+PeerUser host_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  static const std::optional<std::uint32_t> ours = [] {
+    const auto status = read_host_file("/proc/self/status");
+    return status ? proc_net::effective_uid_in_status(*status) : std::nullopt;
+  }();
+  if (!ours) return PeerUser::kUnknown;
+  const tcp::endpoint peer_end = proc_net::plain(remote), our_end = proc_net::plain(local);
+  if (peer_end.address().is_v4() != our_end.address().is_v4()) return PeerUser::kUnknown;
+  std::optional<std::uint32_t> theirs = host_owner(peer_end, our_end);
+  if (!theirs && peer_end.address().is_v4() && remote.address().is_v6())
+    theirs = host_owner(proc_net::mapped(peer_end), proc_net::mapped(our_end));
+  if (!theirs) return PeerUser::kUnknown;
+  return *theirs == *ours ? PeerUser::kThisUser : PeerUser::kOtherUser;
+}
+
 }  // namespace
 
 PeerUser find_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
@@ -99,6 +165,10 @@ PeerUser find_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote)
     pid = owner_v4(remote, local);
   } else if (remote.address().is_v6() && local.address().is_v6()) {
     pid = owner_v6(remote, local);
+  }
+  if ((!pid || *pid == 0) && under_wine()) {
+    const PeerUser user = host_peer_user(local, remote);
+    if (user != PeerUser::kUnknown) return user;
   }
   if (!pid || *pid == 0) {
     static std::atomic<bool> said{false};

@@ -1,6 +1,6 @@
 // The OS user at the other end of a loopback connection, on Linux: this process's own connections, a
 // connection made by a process of another user, a peer that has closed its end, and the /proc/net/tcp
-// reading that stands in where the kernel's socket diagnostics are missing.
+// reading that stands in where the kernel's socket diagnostics are missing, on the live table.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/peer_user.h"
-#include "platform/peer_user_linux.h"
+#include "platform/proc_net_tcp.h"
 #include "test_support.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST_F(PeerUserTest, ConnectionsOfThisProcessAreThisUsers) {
     tcp::socket accepted = acceptor_.accept();
     EXPECT_EQ(user_of(accepted), PeerUser::kThisUser) << address;
     // The same socket read from the table the Linux form falls back on.
-    const auto owner = kivo::linux_peer::owner_in_proc_table(
+    const auto owner = kivo::proc_net::socket_owner(
         proc_table(accepted.local_endpoint().address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6"),
         accepted.remote_endpoint(), accepted.local_endpoint());
     EXPECT_EQ(owner, ::geteuid()) << address;
@@ -111,8 +111,8 @@ TEST_F(PeerUserTest, AConnectionOfAnotherUsersProcessIsAnotherUsers) {
   ::close(go[0]);
   tcp::socket accepted = acceptor_.accept();
   EXPECT_EQ(user_of(accepted), PeerUser::kOtherUser);
-  const auto owner = kivo::linux_peer::owner_in_proc_table(
-      proc_table("/proc/net/tcp"), accepted.remote_endpoint(), accepted.local_endpoint());
+  const auto owner = kivo::proc_net::socket_owner(proc_table("/proc/net/tcp"), accepted.remote_endpoint(),
+                                                  accepted.local_endpoint());
   EXPECT_EQ(owner, 65534u);
   ::close(go[1]);
   int status = 0;
@@ -136,36 +136,6 @@ TEST_F(PeerUserTest, APeerThatClosedItsSocketIsNobodyKnown) {
   accepted.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(find_peer_user(local, remote), PeerUser::kUnknown);
-}
-
-TEST(PeerUserProcTable, FindsTheRowHeldByAProcessWithBothEnds) {
-  // Little-endian words, as the kernel prints them on the machines this runs on.
-  const std::string v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      // A listener on the peer's port, a TIME_WAIT socket and one with the ends swapped: none is the peer.
-      "   0: 0100007F:D431 00000000:0000 0A 00000000:00000000 00:00000000 00000000   111        0 500 1\n"
-      "   1: 0100007F:D431 0100007F:1389 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3\n"
-      "   2: 0100007F:1389 0100007F:D431 01 00000000:00000000 00:00000000 00000000   222        0 501 1\n"
-      "   3: 0100007F:D431 0100007F:1389 01 00000000:00000000 00:00000000 00000000  1001        0 502 1\n";
-  const tcp::endpoint peer(net::ip::make_address("127.0.0.1"), 0xD431),
-      server(net::ip::make_address("127.0.0.1"), 5001);
-  EXPECT_EQ(kivo::linux_peer::owner_in_proc_table(v4, peer, server), 1001u);
-  EXPECT_EQ(kivo::linux_peer::owner_in_proc_table(v4, server, peer), 222u);
-
-  const std::string only_time_wait =
-      "header\n   1: 0100007F:D431 0100007F:1389 06 00000000:00000000 03:00000F9E 00000000     0        0 0 "
-      "3\n";
-  EXPECT_EQ(kivo::linux_peer::owner_in_proc_table(only_time_wait, peer, server), std::nullopt);
-
-  const std::string v6 =
-      "header\n"
-      "   0: 00000000000000000000000001000000:D431 00000000000000000000000001000000:1389 01 "
-      "00000000:00000000 "
-      "00:00000000 00000000  1002        0 503 1\n";
-  const tcp::endpoint peer6(net::ip::make_address("::1"), 0xD431),
-      server6(net::ip::make_address("::1"), 5001);
-  EXPECT_EQ(kivo::linux_peer::owner_in_proc_table(v6, peer6, server6), 1002u);
-  EXPECT_EQ(kivo::linux_peer::owner_in_proc_table("header\n   0: garbage\n", peer, server), std::nullopt);
 }
 
 TEST(ConnectionPeer, AsksOnceAndRemembers) {
