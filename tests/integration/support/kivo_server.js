@@ -5,7 +5,7 @@
 // listens, with the trust token it wrote and a small HTTP client.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -20,6 +20,18 @@ const KIVO_SERVER = path.join(BUILD_DIR, 'kivo-server');
 // Ctrl-C, which is how a Windows server is asked to stop.
 const WINDOWS_BUILD = fs.existsSync(path.join(BUILD_DIR, 'kivo-server.exe'));
 const STOP_SIGNAL = WINDOWS_BUILD ? 'SIGINT' : 'SIGTERM';
+
+// Wine starts its server and the prefix's services with the first Windows program and they inherit that
+// program's standard output and error: a server that happened to be first would never be seen to end (its
+// pipes stay open). So the prefix the launchers use is started here once, persistent, with no pipes of
+// ours, before any program of the suites; the test command ends it (`wineserver -k`) after the suites.
+if (WINDOWS_BUILD) {
+  const launcher = fs.readFileSync(path.join(BUILD_DIR, 'kivo-server'), 'utf8');
+  const prefix = process.env.WINEPREFIX || /WINEPREFIX:=([^}]+)\}/.exec(launcher)?.[1];
+  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all' };
+  spawnSync('wineserver', ['-p'], { env, stdio: 'ignore' });
+  spawnSync(path.join(BUILD_DIR, 'kivo-server'), ['--help'], { env, stdio: 'ignore' });
+}
 
 // The sanitizer the build was made with ('address', 'thread') or '' for none, read from its CMake cache.
 // Figures of memory and speed hold for release builds only: sanitizers keep freed memory in quarantine,

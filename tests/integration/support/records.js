@@ -13,6 +13,14 @@ const FIXTURE = path.join(__dirname, 'records_fixture.py');
 const PEER = path.join(__dirname, '..', '..', 'support', 'fernet_peer.py');
 const { track } = require('./kivo_server');
 
+// A path a Windows server under Wine stored or sent (Z:\tmp\x\session_....kivo: Wine maps the Unix root
+// as drive Z:) as the host's path of the same file; any other path as it is. What the server stores is
+// never changed: only the suites' own reading of it from the Linux side.
+function hostPath(p) {
+  return typeof p === 'string' && /^[Zz]:\\/.test(p) ? '/' + p.slice(3).replace(/\\/g, '/') : p;
+}
+const PATH_COLUMNS = ['file_path', 'audio_path', 'soap_path', 'meta_path'];
+
 // Makes `records` in `dataDir` (the server has started there once) and answers, per record, its id and the
 // paths of its files: {id, file_path, audio_paths, soap_path, meta_path}.
 function makeRecords(dataDir, records) {
@@ -46,7 +54,10 @@ print(json.dumps(out))
     encoding: 'utf8',
     maxBuffer: 256 * 1024 * 1024,
   });
-  return JSON.parse(text);
+  return JSON.parse(text).map((r) => {
+    for (const c of PATH_COLUMNS) if (c in r) r[c] = hostPath(r[c]);
+    return r;
+  });
 }
 
 function row(dataDir, id) {
@@ -62,7 +73,7 @@ function decryptFile(dataDir, file) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-peer-'));
   try {
     const out = path.join(dir, 'plain');
-    execFileSync('python3', [PEER, 'decrypt', key(dataDir), file, out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    execFileSync('python3', [PEER, 'decrypt', key(dataDir), hostPath(file), out], { stdio: ['ignore', 'ignore', 'pipe'] });
     return fs.readFileSync(out);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -96,6 +107,8 @@ import hashlib, json, os, sqlite3, sys
 from cryptography.fernet import Fernet
 data_dir = sys.argv[1]
 fernet = Fernet(open(os.path.join(data_dir, "kivo.key"), "rb").read().strip())
+def host(p):  # as hostPath
+    return "/" + p[3:].replace("\\\\", "/") if p[:3] in ("Z:\\\\", "z:\\\\") else p
 # Not read-only: after a crash SQLite rolls a hot journal back on first read, as the server does.
 con = sqlite3.connect(os.path.join(data_dir, "patient_data.db"))
 con.row_factory = sqlite3.Row
@@ -118,7 +131,7 @@ for r in con.execute("SELECT * FROM sessions ORDER BY id"):
         if not p.endswith(".kivo"):
             problems.append("row %d: %s names a first-stage file %s" % (rid, column, p))
         try:
-            digests[p] = hashlib.sha256(fernet.decrypt(open(p, "rb").read())).hexdigest()
+            digests[p] = hashlib.sha256(fernet.decrypt(open(host(p), "rb").read())).hexdigest()
         except Exception as e:
             problems.append("row %d: %s %s: %r" % (rid, column, p, e))
 print(json.dumps({"rows": count, "problems": problems, "plain": plain, "digests": digests}))
@@ -182,6 +195,6 @@ con.execute("ROLLBACK")
 }
 
 module.exports = {
-  makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
+  hostPath, makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
   holdStoreLock,
 };
