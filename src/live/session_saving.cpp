@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "crypto_utils/fernet.h"
 #include "crypto_utils/record_files.h"
@@ -20,6 +21,7 @@
 #include "live/pending_recording.h"
 #include "live/tag_keywords.h"
 #include "platform/log.h"
+#include "platform/substring_set.h"
 #include "platform/unicode.h"
 #include "records_api/caller_identity.h"
 #include "records_api/whole_number.h"
@@ -55,15 +57,18 @@ std::string write_recording(const std::filesystem::path& dir, const std::string&
 }  // namespace
 
 std::string auto_tags(std::string_view scan_text, std::string_view more_text) {
+  // One pass over each text finds every keyword. Byte substrings of valid UTF-8 are character substrings.
+  // No keyword holds a blank, so none can span the blank that would join the two texts: each is searched
+  // on its own.
+  static const SubstringSet keywords(TAG_KEYWORDS);
+  std::vector<bool> found(TAG_KEYWORDS.size(), false);
+  keywords.find_in(scan_text, found);
+  keywords.find_in(more_text, found);
   std::string tags;
-  for (std::string_view keyword : TAG_KEYWORDS) {
-    // Byte substrings of valid UTF-8 are character substrings. No keyword holds a blank, so none can span
-    // the blank that would join the two texts.
-    if (scan_text.find(keyword) == std::string_view::npos &&
-        more_text.find(keyword) == std::string_view::npos)
-      continue;
+  for (std::size_t i = 0; i < TAG_KEYWORDS.size(); ++i) {
+    if (!found[i]) continue;
     if (!tags.empty()) tags += ',';
-    tags += keyword;
+    tags += TAG_KEYWORDS[i];
   }
   return tags.empty() ? "General" : tags;
 }

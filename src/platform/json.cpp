@@ -1,13 +1,16 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kivo {
@@ -139,9 +142,60 @@ std::optional<std::string> long_text(std::string_view body) {
   return out;
 }
 
+// Where each key of a map being built stands among its members, so that a member is found by its key in
+// constant time: the map itself is a list kept in order, searched member by member, and a body of one map
+// with 100k distinct keys took that many searches of up to 100k members. Small maps are searched as they
+// are; the index starts when one grows past kIndexFrom members.
+class KeyIndex {
+ public:
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  // The value of the member named `key`, appended (null) when there is none yet: a key given twice keeps
+  // its first place and takes the later value, as the library's own maps do.
+  Json& member(Members& members, Json::string_t& key) {
+    const std::string_view k = key;
+    if (slots_.empty() && members.size() < kIndexFrom) {
+      for (auto& m : members)
+        if (m.first == k) return m.second;
+      members.emplace_back(std::move(key), nullptr);
+      return members.back().second;
+    }
+    if ((members.size() + 1) * 2 > slots_.size()) rebuild(members);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(k)&mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = static_cast<std::uint32_t>(members.size() + 1);
+        members.emplace_back(std::move(key), nullptr);
+        return members.back().second;
+      }
+      if (members[slot - 1].first == k) return members[slot - 1].second;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  void rebuild(const Members& members) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(64, members.size() * 4)), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t at = std::hash<std::string_view>{}(members[i].first) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // 0: free; otherwise a member's place + 1
+};
+
 // Builds the value as nlohmann's own DOM parser does, but moves each text out of the lexer instead of
 // copying it: a body holding one large text (a SOAP context, a saved transcript) is then held once beside
 // its source instead of twice. Lists and maps deeper than kMaxJsonDepth are refused as they start.
+//
+// A map's members are gathered in a list of their own and moved into the map when it closes, in one
+// allocation: the map's own list holds its keys const, so each time it grew it copied every member, a
+// large text beside it included.
 class MovingBuilder {
  public:
   MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers)
@@ -162,10 +216,17 @@ class MovingBuilder {
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[decoded_or(k)];
+    Frame& top = stack_.back();
+    member_ = &top.index.member(top.members, decoded_or(k));
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    Frame& top = stack_.back();
+    auto& map = top.value->get_ref<Json::object_t&>();
+    map.reserve(top.members.size());
+    for (auto& m : top.members) map.emplace_back(std::move(m.first), std::move(m.second));
+    return close();
+  }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() { return close(); }
 
@@ -182,6 +243,13 @@ class MovingBuilder {
   std::exception_ptr error() const { return error_; }
 
  private:
+  // A list or map being built. A map's members wait in `members`; a list's items go straight into it.
+  struct Frame {
+    Json* value;
+    KeyIndex::Members members;
+    KeyIndex index;
+  };
+
   // The text decoded ahead in the place of this one (an empty text in the source parsed), or `v` itself.
   Json::string_t& decoded_or(Json::string_t& v) {
     const std::size_t ordinal = texts_++;
@@ -196,7 +264,7 @@ class MovingBuilder {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().value;
     if (top.is_array()) {
       auto& items = top.get_ref<Json::array_t&>();
       items.emplace_back(std::forward<V>(v));
@@ -216,7 +284,8 @@ class MovingBuilder {
     // The depth is the number of lists and maps around the one that starts here.
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
       throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
-    stack_.push_back(place(Json(kind)));
+    Json* value = place(Json(kind));
+    stack_.push_back(Frame{value, {}, {}});
     return true;
   }
 
@@ -230,7 +299,7 @@ class MovingBuilder {
   const bool exact_;
   std::size_t texts_ = 0;
   std::size_t next_decoded_ = 0;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   Json* member_ = nullptr;
   std::exception_ptr error_;
 };

@@ -135,6 +135,38 @@ TEST(ParseJson, LongTextsReadAsNlohmannReadsThem) {
   }
 }
 
+// Large maps find their members through an index of their own; the members, their order and the reading of a
+// key given twice (its first place, its last value) must stay nlohmann's, on either side of the size where
+// the index starts and inside lists and other maps.
+TEST(ParseJson, MapsWithManyKeysReadAsNlohmannReadsThem) {
+  const auto map = [](std::size_t keys, const std::string& then) {
+    std::string doc = "{";
+    for (std::size_t i = 0; i < keys; ++i)
+      doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return doc + then + "}";
+  };
+  std::vector<std::string> documents;
+  for (std::size_t keys : {1, 14, 15, 16, 17, 63, 64, 65, 1000, 5000}) {
+    documents.push_back(map(keys, R"("end": true)"));
+    documents.push_back(map(keys, R"("k0": "again", "k0": [1], "end": {"k0": 0, "k0": 1})"));
+    documents.push_back(map(keys, "\"k" + std::to_string(keys - 1) + R"(": null, "new": 2)"));
+    documents.push_back("[" + map(keys, R"("x": 1)") + ", " + map(keys, R"("k1": {"k1": 2}, "x": 3)") + "]");
+  }
+  // A nested map with many keys, then keys again in the map around it.
+  documents.push_back(R"({"a": 1, "inner": )" + map(2000, R"("a": 9)") + R"(, "a": 2, "b": 3, "inner": 0})");
+  // Keys that differ only past a long shared start, and an empty key.
+  std::string similar = "{";
+  for (int i = 0; i < 300; ++i)
+    similar += "\"" + std::string(200, 'p') + std::to_string(i % 150) + "\": " + std::to_string(i) + ", ";
+  documents.push_back(similar + R"("": 1, "": 2})");
+  for (const std::string& doc : documents) {
+    const Json expected = Json::parse(doc);
+    const Json got = kivo::parse_json(doc);
+    EXPECT_EQ(got, expected) << doc.substr(0, 80);
+    EXPECT_EQ(got.dump(), expected.dump()) << doc.substr(0, 80);  // the same keys in the same order
+  }
+}
+
 TEST(ParseJson, KeepsWholeNumbersBeyond64BitsExactlyWhenToldTo) {
   struct Case {
     std::string text;
