@@ -20,6 +20,7 @@
 #include "live/live.h"
 #include "live/pending_recording.h"
 #include "live/tag_keywords.h"
+#include "platform/byte_budget.h"
 #include "platform/log.h"
 #include "platform/substring_set.h"
 #include "platform/unicode.h"
@@ -30,6 +31,7 @@ namespace kivo::live {
 namespace {
 
 constexpr char kLoginMessage[] = "로그인 정보가 없어 저장하지 못했습니다. 다시 로그인해 주세요.";
+constexpr char kBusyMessage[] = "Server busy; try again shortly";
 constexpr char kNoTextMessage[] = "저장할 대화 내용이 없습니다. 음성이 인식되지 않았습니다.";
 
 constexpr std::size_t kSummaryLength = 60;
@@ -129,6 +131,10 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
   }
   if (!text_value.is_string()) return fail("text is not a text");
   const std::string& text = text_value.get_ref<const std::string&>();
+  // The transcript's token, made beside the text and held until the row is stored, comes from the
+  // incoming budget as the text's message did while it arrived; past the budget nothing is written.
+  ByteBudget::Lease memory = ns.working_memory();
+  if (!memory.grow_to(crypto::TokenWriter::token_size(text.size()))) return fail(kBusyMessage);
 
   const std::string stamp = records::file_stamp();
 
