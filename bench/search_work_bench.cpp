@@ -38,7 +38,8 @@ void KeywordMatch(benchmark::State& state) {
   kivo::db::SessionRow row;
   row.tags = std::string(kTextBytes, 'a');
   const std::vector<std::string> keywords{near_miss(static_cast<std::size_t>(state.range(0)))};
-  for (auto _ : state) benchmark::DoNotOptimize(kivo::records_api::contains_keywords(row, keywords, keys));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kivo::records_api::contains_keywords("/nonexistent", row, keywords, keys));
 }
 BENCHMARK(KeywordMatch)->Arg(2048)->Arg(32768)->Unit(benchmark::kMillisecond);
 

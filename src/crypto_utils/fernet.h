@@ -9,8 +9,8 @@
 // whose text contains "Fernet key" (callers tell key faults from token faults by that text). A token that
 // does not verify (version, base64, length, HMAC, padding) throws CryptoError without those words.
 //
-// The cipher operations keep no state and may run on any number of threads at once. The key-file
-// operations are for start-up, on one thread, before anything is served.
+// The cipher operations keep no state and may run on any number of threads at once. The key files are
+// in installation_key.h.
 #pragma once
 
 #include <cstddef>
@@ -117,21 +117,5 @@ bool _is_valid_fernet_key(std::string_view candidate);
 // KIVO_ENCRYPTION_SECRET, or from random bytes when that setting is unset or empty. Throws CryptoError only
 // when the system's random source fails.
 std::string generate_key();
-// Returns the key held in `dir`/kivo.key (white space around it ignored), or makes a new one, stores it in
-// a newly created owner-only kivo.key and returns it. An invalid key file is first renamed to
-// kivo.key.corrupted.<unix seconds>. A key file that cannot be read or renamed is never overwritten: the
-// new key then serves this run only. Failures are logged, and a usable key is returned all the same.
-std::string load_or_create_key(const std::filesystem::path& dir);
-
-// The key file of `dir` as it stands, read and never changed (for the maintenance commands, which must not
-// make, set aside or replace a key): kValid with the key, kMissing, kInvalid (not a usable key once the
-// white space around it is removed) or kUnreadable with the system's description in `error`.
-struct KeyFileState {
-  enum class State { kValid, kMissing, kInvalid, kUnreadable };
-  State state = State::kMissing;
-  std::string key;
-  std::string error;
-};
-KeyFileState inspect_key_file(const std::filesystem::path& dir);
 
 }  // namespace kivo::crypto

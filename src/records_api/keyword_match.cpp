@@ -64,12 +64,13 @@ bool any_occurs(const std::vector<Needle>& keywords, std::string_view text) {
   return false;
 }
 
-bool matches(const db::SessionRow& row, const std::vector<Needle>& keywords, const crypto::KeyRing& keys) {
+bool matches(const std::filesystem::path& dir, const db::SessionRow& row, const std::vector<Needle>& keywords,
+             const crypto::KeyRing& keys) {
   if (any_occurs(keywords, row.tags.value_or(""))) return true;
-  if (auto transcript = records::transcript_for_match(row, keys);
+  if (auto transcript = records::transcript_for_match(dir, row, keys);
       transcript && any_occurs(keywords, *transcript))
     return true;
-  if (auto note = records::read_soap_note(row.soap_path, keys); note && any_occurs(keywords, *note))
+  if (auto note = records::read_soap_note(dir, row.soap_path, keys); note && any_occurs(keywords, *note))
     return true;
   return false;
 }
@@ -101,11 +102,11 @@ std::vector<std::string> clean_keywords(const Json& keywords) {
 
 namespace {
 
-bool contains_needles(const db::SessionRow& row, const std::vector<Needle>& keywords,
-                      const crypto::KeyRing& keys) {
+bool contains_needles(const std::filesystem::path& dir, const db::SessionRow& row,
+                      const std::vector<Needle>& keywords, const crypto::KeyRing& keys) {
   if (keywords.empty()) return true;
   try {
-    return matches(row, keywords, keys);
+    return matches(dir, row, keywords, keys);
   } catch (const std::exception&) {
     return false;  // out of memory on one record: that record is not shown, the search goes on
   }
@@ -113,14 +114,14 @@ bool contains_needles(const db::SessionRow& row, const std::vector<Needle>& keyw
 
 }  // namespace
 
-bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
-                       const crypto::KeyRing& keys) {
-  return contains_needles(row, needles(keywords), keys);
+bool contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                       const std::vector<std::string>& keywords, const crypto::KeyRing& keys) {
+  return contains_needles(dir, row, needles(keywords), keys);
 }
 
-bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords,
-                                const crypto::KeyRing& keys) {
-  return contains_keywords(row, clean_keywords(keywords), keys);
+bool _session_contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                                const Json& keywords, const crypto::KeyRing& keys) {
+  return contains_keywords(dir, row, clean_keywords(keywords), keys);
 }
 
 std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std::int64_t owner,
@@ -137,7 +138,7 @@ std::vector<db::SessionRow> find_matching(const std::filesystem::path& dir, std:
   // Once the caller has gone, the rows still to be read are passed over without being decrypted.
   return db::filter_sessions(dir, owner, date_from, date_to, [&](const db::SessionRow& row) {
     if (stop && stop->load(std::memory_order_relaxed)) return false;
-    return contains_needles(row, prepared, keys);
+    return contains_needles(dir, row, prepared, keys);
   });
 }
 

@@ -31,12 +31,14 @@ std::optional<http::Response> query_refusal(std::string_view query);
 std::vector<std::string> clean_keywords(const Json& keywords);
 
 // True when the keyword list (not yet cleaned) is empty or cleans to nothing, or when a keyword occurs in
-// the row's tags, transcript or SOAP note (decrypted with the keys of `keys`).
-bool _session_contains_keywords(const db::SessionRow& row, const Json& keywords, const crypto::KeyRing& keys);
+// the row's tags, transcript or SOAP note (its files found in the data directory `dir`, decrypted with the
+// keys of `keys`).
+bool _session_contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                                const Json& keywords, const crypto::KeyRing& keys);
 
 // The same for keywords already cleaned; an empty list matches every row.
-bool contains_keywords(const db::SessionRow& row, const std::vector<std::string>& keywords,
-                       const crypto::KeyRing& keys);
+bool contains_keywords(const std::filesystem::path& dir, const db::SessionRow& row,
+                       const std::vector<std::string>& keywords, const crypto::KeyRing& keys);
 
 // The owner's rows of the store in `dir`, within the date bounds when given (as
 // db::search_sessions_by_criteria takes them), that hold a keyword, newest first; all of them when

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "database/session_store.h"
 #include "platform/byte_budget.h"
 #include "platform/data_dir_lock.h"
@@ -159,6 +159,33 @@ void log_banner(const BuildLayout& layout, const AppContext& context, std::uint1
         ", where no service answers: SOAP notes, record searches by sentence and logins will fail until "
         "NEXT_API_URL is set in " +
         looked_for.front().string());
+  }
+}
+
+// A new key beside records that exist: the records saved under a key this data directory no longer has
+// do not read back. One line says so and how to mend it; the key files kept here still read the rest.
+void warn_of_new_key(const std::filesystem::path& dir, const crypto::KeyRing& keys) {
+  std::int64_t records = 0;
+  try {
+    records = db::count_sessions(dir);
+  } catch (const std::exception&) {
+    return;  // the store answers for itself when it is used
+  }
+  if (records == 0) return;
+  const std::size_t earlier = keys.keys().size() - 1;
+  const std::string mend = "stop the server, put kivo.key back into " + dir.string() +
+                           " from a backup and start it again; what is saved meanwhile stays readable";
+  if (earlier == 0) {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s), and no earlier key is kept in " + dir.string() +
+              ": the records saved before do not read back until their key returns. To mend it, " + mend +
+              ".");
+  } else {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s); the " + std::to_string(earlier) +
+              " earlier key(s) kept here still read the records saved under them. If `kivo-server check` "
+              "names records whose key is missing, " +
+              mend + ".");
   }
 }
 
@@ -322,7 +349,9 @@ int run(const StartupOptions& options) {
 
   // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
   try {
-    context.keys = crypto::KeyRing(crypto::load_or_create_key(context.recordings_dir));
+    crypto::LoadedKeys loaded = crypto::load_key_ring(context.recordings_dir);
+    context.keys = std::move(loaded.ring);
+    if (loaded.made_new) warn_of_new_key(context.recordings_dir, context.keys);
   } catch (const std::exception& e) {
     return stop(std::string("cannot load the installation key: ") + e.what());
   }

@@ -59,7 +59,8 @@ TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
   for (const auto& c : cases) {
     db::SessionRow row;
     row.tags = c.text;
-    EXPECT_EQ(contains_keywords(row, {c.keyword}, kRing), c.text.find(c.keyword) != std::string::npos)
+    EXPECT_EQ(contains_keywords("/no/such", row, {c.keyword}, kRing),
+              c.text.find(c.keyword) != std::string::npos)
         << c.keyword.substr(0, 20) << " (" << c.keyword.size() << " bytes) in " << c.text.size() << " bytes";
   }
 }
@@ -67,10 +68,10 @@ TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
 TEST(SessionContainsKeywords, NoKeywordsMatchEveryRowAndSourcesThatFailDoNotMatch) {
   const db::SessionRow unreadable{
       .encrypted_text = "not a token", .tags = "General", .soap_path = "/no/such"};
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json(), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["", null, " "])"), kRing));
-  EXPECT_FALSE(_session_contains_keywords(unreadable, Json::parse(R"(["token"])"), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json(), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["", null, " "])"), kRing));
+  EXPECT_FALSE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["token"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
 }
 
 TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {
