@@ -198,8 +198,15 @@ class KeyIndex {
 // large text beside it included.
 class MovingBuilder {
  public:
-  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers)
-      : root_(root), decoded_(decoded), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
+  // Thrown out of the parse when `charge` refuses what the values have grown to.
+  struct Refused {};
+
+  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers,
+                ParseCharge* charge)
+      : root_(root),
+        decoded_(decoded),
+        exact_(big_whole_numbers == BigWholeNumbers::kExact),
+        charge_(charge) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -211,13 +218,23 @@ class MovingBuilder {
     if (exact_ && text.find_first_of(".eE") == std::string::npos) return put(big_whole_number(text));
     return put(v);
   }
-  bool string(Json::string_t& v) { return put(std::move(decoded_or(v))); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool string(Json::string_t& v) {
+    Json::string_t& text = decoded_or(v);
+    count(heap_text(text));
+    return put(std::move(text));
+  }
+  bool binary(Json::binary_t& v) {
+    count(v.size());
+    return put(Json::binary(std::move(v)));
+  }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
     Frame& top = stack_.back();
-    member_ = &top.index.member(top.members, decoded_or(k));
+    Json::string_t& name = decoded_or(k);
+    // The member waits in a growing list, then stands in the map; its place in the index.
+    count(3 * sizeof(Json::object_t::value_type) + 4 * sizeof(std::uint32_t) + heap_text(name));
+    member_ = &top.index.member(top.members, name);
     return true;
   }
   bool end_object() {
@@ -258,6 +275,18 @@ class MovingBuilder {
     return v;
   }
 
+  // What a text holds beside its node: nothing when short enough to live in it.
+  static std::uint64_t heap_text(const std::string& text) { return text.size() < 16 ? 0 : text.size() + 1; }
+
+  // The values have grown by `bytes`: charged ahead in steps, so that the budget is asked once per step.
+  void count(std::uint64_t bytes) {
+    size_ += bytes;
+    if (!charge_ || size_ <= charged_) return;
+    constexpr std::uint64_t kStep = 1 << 20;
+    if (!charge_->grow(size_ + kStep)) throw Refused{};
+    charged_ = size_ + kStep;
+  }
+
   template <typename V>
   Json* place(V&& v) {
     if (stack_.empty()) {
@@ -266,6 +295,7 @@ class MovingBuilder {
     }
     Json& top = *stack_.back().value;
     if (top.is_array()) {
+      count(3 * sizeof(Json));  // a list grows by doubling: its old room and the new one, while it grows
       auto& items = top.get_ref<Json::array_t&>();
       items.emplace_back(std::forward<V>(v));
       return &items.back();
@@ -284,6 +314,7 @@ class MovingBuilder {
     // The depth is the number of lists and maps around the one that starts here.
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
       throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    count(64);  // the list or map itself
     Json* value = place(Json(kind));
     stack_.push_back(Frame{value, {}, {}});
     return true;
@@ -302,6 +333,9 @@ class MovingBuilder {
   std::vector<Frame> stack_;
   Json* member_ = nullptr;
   std::exception_ptr error_;
+  ParseCharge* charge_;
+  std::uint64_t size_ = sizeof(Json);  // of the values built so far
+  std::uint64_t charged_ = 0;
 };
 
 // Finds the long texts of `text` and decodes them; `skeleton` is then `text` with each of them written as
@@ -358,19 +392,23 @@ void put_utf8(std::string& out, char32_t cp) {
 // nlohmann's lexer keeps two growing copies of the text it reads (decoded, and raw for its error
 // messages), so a body holding one long text cost four times its size to parse. Long texts are decoded
 // here instead, each into a buffer of its own size, and the rest goes through nlohmann.
-Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers) {
+Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers,
+                ParseCharge* charge) {
   Json result;
   try {
     std::string skeleton;
     std::vector<DecodedText> decoded;
     if (text.size() >= kLongText) decoded = decode_long_texts(text, skeleton);
-    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers);
+    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers, charge);
     if (!Json::sax_parse(decoded.empty() ? text : std::string_view(skeleton), &builder)) {
       if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
       return Json(Json::value_t::discarded);
     }
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
+    return Json(Json::value_t::discarded);
+  } catch (const MovingBuilder::Refused&) {
+    charge->refused = true;
     return Json(Json::value_t::discarded);
   }
   return result;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -164,6 +165,36 @@ TEST(ParseJson, MapsWithManyKeysReadAsNlohmannReadsThem) {
     const Json got = kivo::parse_json(doc);
     EXPECT_EQ(got, expected) << doc.substr(0, 80);
     EXPECT_EQ(got.dump(), expected.dump()) << doc.substr(0, 80);  // the same keys in the same order
+  }
+}
+
+// A text of many tiny values makes many times its size in values: what the parse builds is charged as it
+// grows, and a refused charge stops it, whatever allow_exceptions says.
+TEST(ParseJson, ChargesWhatItBuildsAndStopsWhereTheChargeIsRefused) {
+  std::string zeros = "[";
+  for (int i = 0; i < 1000000; ++i) zeros += "0,";
+  zeros += "0]";
+  const std::string text = R"({"k": ")" + std::string(3 << 20, 'a') + R"(", "n": 1})";
+  struct Case {
+    const std::string* doc;
+    std::uint64_t at_least;  // what the values hold beyond any doubt
+  };
+  for (const Case& c : {Case{&zeros, 1000000 * sizeof(Json)}, Case{&text, 3u << 20}}) {
+    std::uint64_t last = 0;
+    kivo::ParseCharge open{[&](std::uint64_t bytes) {
+      EXPECT_GT(bytes, last);
+      last = bytes;
+      return true;
+    }};
+    EXPECT_EQ(kivo::parse_json(*c.doc, true, kivo::BigWholeNumbers::kAsFloat, &open), Json::parse(*c.doc));
+    EXPECT_FALSE(open.refused);
+    EXPECT_GE(last, c.at_least);
+    for (bool allow_exceptions : {true, false}) {
+      kivo::ParseCharge tight{[&](std::uint64_t bytes) { return bytes <= c.at_least / 2; }};
+      EXPECT_TRUE(
+          kivo::parse_json(*c.doc, allow_exceptions, kivo::BigWholeNumbers::kAsFloat, &tight).is_discarded());
+      EXPECT_TRUE(tight.refused);
+    }
   }
 }
 
