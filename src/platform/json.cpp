@@ -478,24 +478,6 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Writes the code points of `s` that start in [from, until), escaped; returns where the next one starts.
 std::size_t write_string_part(std::string& out, const std::string& s, std::size_t from, std::size_t until,
                               bool ensure_ascii) {
@@ -530,7 +512,7 @@ std::size_t write_string_part(std::string& out, const std::string& s, std::size_
     if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
       append_escaped_code_unit(out, cp);
     } else if (cp < 0x80 || !ensure_ascii) {
-      append_utf8(out, cp);
+      put_utf8(out, cp);
     } else if (cp < 0x10000) {
       append_escaped_code_unit(out, cp);
     } else {
