@@ -4,9 +4,10 @@
 //
 //   node bench/limits_bench.js [scenario ...]     scenarios: headers pings stuck noops content_length
 //                                                 descriptors uploads ws_uploads attachments gated
-//                                                 soap_body nl_body text_save soap_waiting
-//                                                 playback_unread nl_gone
-// (the parser's and the keyword match's growth with their input: bench/search_work_bench.cpp)
+//                                                 soap_body nl_body text_save many_keys
+//                                                 soap_waiting playback_unread nl_gone
+// (the parser's and the keyword match's growth with their input: bench/search_work_bench.cpp; JSON maps of
+// many keys and the auto-tags beside the way they were done before: bench/text_work_bench.cpp)
 //                                                 (default: all)
 'use strict';
 
@@ -326,12 +327,43 @@ Object.assign(scenarios, {
       const payload = { owner_token: jwt(OWNER), text: clinicText(100 * MiB) };
       const size = Buffer.byteLength(JSON.stringify(payload));
       const saved = new Promise((r) => c.once('save_status', r));
+      const started = process.hrtime.bigint();
       const { ratio, answer } = await peakRatio(pid, size, async () => {
         await new Promise((r) => c.emit('save_session', payload, r));
         return saved;
       });
+      const seconds = Number(process.hrtime.bigint() - started) / 1e9;
       c.close();
-      return { figure: `peak RSS +${ratio.toFixed(2)}x the ${mb(size)} message (${answer.status})`, target: 'about 2x', pass: ratio <= 2.5 };
+      return { figure: `peak RSS +${ratio.toFixed(2)}x the ${mb(size)} message (${answer.status}), ${seconds.toFixed(1)} s from the emit`, target: 'about 2x', pass: ratio <= 2.5 };
+    });
+  },
+
+  // One map of 100k distinct keys, as an HTTP body (/generate_soap, whose cloud answers at once) and as a
+  // Socket.IO save's payload: how long each takes to be answered.
+  async many_keys() {
+    return withCloud(0, async (server) => {
+      const keys = (n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [`k${i}`, 1]));
+      const timed = async (run) => {
+        const started = process.hrtime.bigint();
+        const answer = await run();
+        return { answer, ms: Number(process.hrtime.bigint() - started) / 1e6 };
+      };
+      const body = JSON.stringify({ transcript: '머리가 아파요', ...keys(100000) });
+      const http = await timed(() => server.send('POST', '/generate_soap', authorized, body));
+      const c = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+      await new Promise((r) => c.once('connect', r));
+      await new Promise((r) => c.emit('register_client', { token: server.token }, r));
+      const payload = { owner_token: jwt(OWNER), text: '두통', ...keys(100000) };
+      const saved = new Promise((r) => c.once('save_status', r));
+      const sio = await timed(async () => {
+        await new Promise((r) => c.emit('save_session', payload, r));
+        return saved;
+      });
+      c.close();
+      return {
+        figure: `HTTP body ${http.ms.toFixed(0)} ms (${http.answer.status}), Socket.IO save ${sio.ms.toFixed(0)} ms (${sio.answer.status})`,
+        target: 'each under 1 s', pass: http.ms < 1000 && sio.ms < 1000,
+      };
     });
   },
 

@@ -15,6 +15,7 @@
 #include "database/session_store.h"
 #include "live/live.h"
 #include "live/session_saving.h"
+#include "platform/byte_budget.h"
 #include "platform/log.h"
 #include "records_api/caller_identity.h"
 #include "records_api/whole_number.h"
@@ -54,6 +55,10 @@ sio::Ack SessionEvents::handle_update_session_text(const std::string& sid, const
     if (!row) return ack_text("denied");
     if (!text.is_string()) throw std::runtime_error("text is not a text");
     const std::string& new_text = text.get_ref<const std::string&>();
+    // The new token comes from the incoming budget while it is made and stored, as for a save.
+    ByteBudget::Lease memory = ns.working_memory();
+    if (!memory.grow_to(crypto::TokenWriter::token_size(new_text.size())))
+      throw std::runtime_error("Server busy; try again shortly");
 
     // The tags stay those of the save; the other paths, the history and the owner are not passed, so
     // they stay as they are.

@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "crypto_utils/fernet.h"
 #include "crypto_utils/record_files.h"
@@ -19,7 +20,9 @@
 #include "live/live.h"
 #include "live/pending_recording.h"
 #include "live/tag_keywords.h"
+#include "platform/byte_budget.h"
 #include "platform/log.h"
+#include "platform/substring_set.h"
 #include "platform/unicode.h"
 #include "records_api/caller_identity.h"
 #include "records_api/whole_number.h"
@@ -28,6 +31,7 @@ namespace kivo::live {
 namespace {
 
 constexpr char kLoginMessage[] = "로그인 정보가 없어 저장하지 못했습니다. 다시 로그인해 주세요.";
+constexpr char kBusyMessage[] = "Server busy; try again shortly";
 constexpr char kNoTextMessage[] = "저장할 대화 내용이 없습니다. 음성이 인식되지 않았습니다.";
 
 constexpr std::size_t kSummaryLength = 60;
@@ -55,15 +59,18 @@ std::string write_recording(const std::filesystem::path& dir, const std::string&
 }  // namespace
 
 std::string auto_tags(std::string_view scan_text, std::string_view more_text) {
+  // One pass over each text finds every keyword. Byte substrings of valid UTF-8 are character substrings.
+  // No keyword holds a blank, so none can span the blank that would join the two texts: each is searched
+  // on its own.
+  static const SubstringSet keywords(TAG_KEYWORDS);
+  std::vector<bool> found(TAG_KEYWORDS.size(), false);
+  keywords.find_in(scan_text, found);
+  keywords.find_in(more_text, found);
   std::string tags;
-  for (std::string_view keyword : TAG_KEYWORDS) {
-    // Byte substrings of valid UTF-8 are character substrings. No keyword holds a blank, so none can span
-    // the blank that would join the two texts.
-    if (scan_text.find(keyword) == std::string_view::npos &&
-        more_text.find(keyword) == std::string_view::npos)
-      continue;
+  for (std::size_t i = 0; i < TAG_KEYWORDS.size(); ++i) {
+    if (!found[i]) continue;
     if (!tags.empty()) tags += ',';
-    tags += keyword;
+    tags += TAG_KEYWORDS[i];
   }
   return tags.empty() ? "General" : tags;
 }
@@ -124,6 +131,10 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
   }
   if (!text_value.is_string()) return fail("text is not a text");
   const std::string& text = text_value.get_ref<const std::string&>();
+  // The transcript's token, made beside the text and held until the row is stored, comes from the
+  // incoming budget as the text's message did while it arrived; past the budget nothing is written.
+  ByteBudget::Lease memory = ns.working_memory();
+  if (!memory.grow_to(crypto::TokenWriter::token_size(text.size()))) return fail(kBusyMessage);
 
   const std::string stamp = records::file_stamp();
 

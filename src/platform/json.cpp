@@ -1,13 +1,16 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kivo {
@@ -139,13 +142,71 @@ std::optional<std::string> long_text(std::string_view body) {
   return out;
 }
 
+// Where each key of a map being built stands among its members, so that a member is found by its key in
+// constant time: the map itself is a list kept in order, searched member by member, and a body of one map
+// with 100k distinct keys took that many searches of up to 100k members. Small maps are searched as they
+// are; the index starts when one grows past kIndexFrom members.
+class KeyIndex {
+ public:
+  using Members = std::vector<std::pair<std::string, Json>>;
+
+  // The value of the member named `key`, appended (null) when there is none yet: a key given twice keeps
+  // its first place and takes the later value, as the library's own maps do.
+  Json& member(Members& members, Json::string_t& key) {
+    const std::string_view k = key;
+    if (slots_.empty() && members.size() < kIndexFrom) {
+      for (auto& m : members)
+        if (m.first == k) return m.second;
+      members.emplace_back(std::move(key), nullptr);
+      return members.back().second;
+    }
+    if ((members.size() + 1) * 2 > slots_.size()) rebuild(members);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(k)&mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) {
+        slots_[at] = static_cast<std::uint32_t>(members.size() + 1);
+        members.emplace_back(std::move(key), nullptr);
+        return members.back().second;
+      }
+      if (members[slot - 1].first == k) return members[slot - 1].second;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  void rebuild(const Members& members) {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(64, members.size() * 4)), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t at = std::hash<std::string_view>{}(members[i].first) & mask;
+      while (slots_[at] != 0) at = (at + 1) & mask;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // 0: free; otherwise a member's place + 1
+};
+
 // Builds the value as nlohmann's own DOM parser does, but moves each text out of the lexer instead of
 // copying it: a body holding one large text (a SOAP context, a saved transcript) is then held once beside
 // its source instead of twice. Lists and maps deeper than kMaxJsonDepth are refused as they start.
+//
+// A map's members are gathered in a list of their own and moved into the map when it closes, in one
+// allocation: the map's own list holds its keys const, so each time it grew it copied every member, a
+// large text beside it included.
 class MovingBuilder {
  public:
-  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers)
-      : root_(root), decoded_(decoded), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
+  // Thrown out of the parse when `charge` refuses what the values have grown to.
+  struct Refused {};
+
+  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers,
+                ParseCharge* charge)
+      : root_(root),
+        decoded_(decoded),
+        exact_(big_whole_numbers == BigWholeNumbers::kExact),
+        charge_(charge) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -157,15 +218,32 @@ class MovingBuilder {
     if (exact_ && text.find_first_of(".eE") == std::string::npos) return put(big_whole_number(text));
     return put(v);
   }
-  bool string(Json::string_t& v) { return put(std::move(decoded_or(v))); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool string(Json::string_t& v) {
+    Json::string_t& text = decoded_or(v);
+    count(heap_text(text));
+    return put(std::move(text));
+  }
+  bool binary(Json::binary_t& v) {
+    count(v.size());
+    return put(Json::binary(std::move(v)));
+  }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool key(Json::string_t& k) {
-    member_ = &stack_.back()->get_ref<Json::object_t&>()[decoded_or(k)];
+    Frame& top = stack_.back();
+    Json::string_t& name = decoded_or(k);
+    // The member waits in a growing list, then stands in the map; its place in the index.
+    count(3 * sizeof(Json::object_t::value_type) + 4 * sizeof(std::uint32_t) + heap_text(name));
+    member_ = &top.index.member(top.members, name);
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    Frame& top = stack_.back();
+    auto& map = top.value->get_ref<Json::object_t&>();
+    map.reserve(top.members.size());
+    for (auto& m : top.members) map.emplace_back(std::move(m.first), std::move(m.second));
+    return close();
+  }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_array() { return close(); }
 
@@ -182,6 +260,13 @@ class MovingBuilder {
   std::exception_ptr error() const { return error_; }
 
  private:
+  // A list or map being built. A map's members wait in `members`; a list's items go straight into it.
+  struct Frame {
+    Json* value;
+    KeyIndex::Members members;
+    KeyIndex index;
+  };
+
   // The text decoded ahead in the place of this one (an empty text in the source parsed), or `v` itself.
   Json::string_t& decoded_or(Json::string_t& v) {
     const std::size_t ordinal = texts_++;
@@ -190,14 +275,27 @@ class MovingBuilder {
     return v;
   }
 
+  // What a text holds beside its node: nothing when short enough to live in it.
+  static std::uint64_t heap_text(const std::string& text) { return text.size() < 16 ? 0 : text.size() + 1; }
+
+  // The values have grown by `bytes`: charged ahead in steps, so that the budget is asked once per step.
+  void count(std::uint64_t bytes) {
+    size_ += bytes;
+    if (!charge_ || size_ <= charged_) return;
+    constexpr std::uint64_t kStep = 1 << 20;
+    if (!charge_->grow(size_ + kStep)) throw Refused{};
+    charged_ = size_ + kStep;
+  }
+
   template <typename V>
   Json* place(V&& v) {
     if (stack_.empty()) {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().value;
     if (top.is_array()) {
+      count(3 * sizeof(Json));  // a list grows by doubling: its old room and the new one, while it grows
       auto& items = top.get_ref<Json::array_t&>();
       items.emplace_back(std::forward<V>(v));
       return &items.back();
@@ -216,7 +314,9 @@ class MovingBuilder {
     // The depth is the number of lists and maps around the one that starts here.
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
       throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
-    stack_.push_back(place(Json(kind)));
+    count(64);  // the list or map itself
+    Json* value = place(Json(kind));
+    stack_.push_back(Frame{value, {}, {}});
     return true;
   }
 
@@ -230,9 +330,12 @@ class MovingBuilder {
   const bool exact_;
   std::size_t texts_ = 0;
   std::size_t next_decoded_ = 0;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   Json* member_ = nullptr;
   std::exception_ptr error_;
+  ParseCharge* charge_;
+  std::uint64_t size_ = sizeof(Json);  // of the values built so far
+  std::uint64_t charged_ = 0;
 };
 
 // Finds the long texts of `text` and decodes them; `skeleton` is then `text` with each of them written as
@@ -289,19 +392,23 @@ void put_utf8(std::string& out, char32_t cp) {
 // nlohmann's lexer keeps two growing copies of the text it reads (decoded, and raw for its error
 // messages), so a body holding one long text cost four times its size to parse. Long texts are decoded
 // here instead, each into a buffer of its own size, and the rest goes through nlohmann.
-Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers) {
+Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers,
+                ParseCharge* charge) {
   Json result;
   try {
     std::string skeleton;
     std::vector<DecodedText> decoded;
     if (text.size() >= kLongText) decoded = decode_long_texts(text, skeleton);
-    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers);
+    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers, charge);
     if (!Json::sax_parse(decoded.empty() ? text : std::string_view(skeleton), &builder)) {
       if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
       return Json(Json::value_t::discarded);
     }
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
+    return Json(Json::value_t::discarded);
+  } catch (const MovingBuilder::Refused&) {
+    charge->refused = true;
     return Json(Json::value_t::discarded);
   }
   return result;
@@ -371,24 +478,6 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Writes the code points of `s` that start in [from, until), escaped; returns where the next one starts.
 std::size_t write_string_part(std::string& out, const std::string& s, std::size_t from, std::size_t until,
                               bool ensure_ascii) {
@@ -423,7 +512,7 @@ std::size_t write_string_part(std::string& out, const std::string& s, std::size_
     if (cp < 0x20 || (ensure_ascii && cp == 0x7F)) {
       append_escaped_code_unit(out, cp);
     } else if (cp < 0x80 || !ensure_ascii) {
-      append_utf8(out, cp);
+      put_utf8(out, cp);
     } else if (cp < 0x10000) {
       append_escaped_code_unit(out, cp);
     } else {

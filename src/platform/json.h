@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,9 +36,19 @@ enum class BigWholeNumbers { kAsFloat, kExact };
 // brackets) would exhaust a thread's stack. A deeper text counts as not JSON. Throws what Json::parse
 // throws, and std::invalid_argument for the depth; with `allow_exceptions` false, gives a discarded value
 // for both instead.
+//
+// A text of many small values takes many times its own size as values (`[0,0,...]` about 20 times), so a
+// caller may have the parse charge what it builds: `charge.grow` is called with the values' size so far
+// (an estimate: nodes, members, texts) each time it passes another step, and answers false to stop the
+// parse. A parse stopped so gives a discarded value, whatever `allow_exceptions` says, and sets
+// `charge.refused`.
 inline constexpr int kMaxJsonDepth = 512;
+struct ParseCharge {
+  std::function<bool(std::uint64_t bytes)> grow;
+  bool refused = false;
+};
 Json parse_json(std::string_view text, bool allow_exceptions = true,
-                BigWholeNumbers big_whole_numbers = BigWholeNumbers::kAsFloat);
+                BigWholeNumbers big_whole_numbers = BigWholeNumbers::kAsFloat, ParseCharge* charge = nullptr);
 
 // A whole number beyond the 64-bit range (and within the floating-point range, past which the library
 // refuses a literal as it refuses any number it cannot hold), held exactly: its decimal digits (with a

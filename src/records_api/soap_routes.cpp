@@ -3,6 +3,7 @@
 // access gate of its own: the cloud service accepts or rejects the caller's Authorization value, which is
 // passed on unchanged. Fields of other JSON kinds than the route reads end in the HTTP layer's generic
 // 500 (thrown as BadField). Each call runs on its request thread and keeps no state.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -62,10 +63,11 @@ bool is_scalar(const Json& value) { return value.is_null() || value.is_primitive
 // transcript and the login have been asked for.
 // The fields are moved out of the parsed body, never copied: a transcript or context of many megabytes is
 // held once.
-std::optional<SoapRequest> read_request(const std::string& body) {
+// What the parse builds is charged through `charge`; nothing when it refuses (charge.refused tells).
+std::optional<SoapRequest> read_request(const std::string& body, ParseCharge& charge) {
   Json data = Json::object();
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
-    data = parse_json(body, /*allow_exceptions=*/false);
+    data = parse_json(body, /*allow_exceptions=*/false, BigWholeNumbers::kAsFloat, &charge);
     if (data.is_discarded()) return std::nullopt;
   }
   if (!is_given(data)) data = Json::object();  // null and empty values count as an empty map
@@ -171,14 +173,20 @@ http::Response generate_soap(const RecordsConfig& config, http::Request& request
   }
 
   // The body is parsed and let go of at once; its texts are then held once, until the cloud answers. The
-  // parse needs the body and its texts side by side, and that much must fit in the incoming budget.
+  // parse needs the body and its values side by side, and that much must fit in the incoming budget (a
+  // body of many small values makes many times its size in values).
   std::optional<SoapRequest> call;
+  ParseCharge charge;
   {
     const std::string body = std::move(request.body);
-    if (!request.hold_memory(2 * static_cast<std::uint64_t>(body.size())))
-      return error_reply(503, BUSY_MESSAGE);
-    call = read_request(body);
+    const auto body_size = static_cast<std::uint64_t>(body.size());
+    if (!request.hold_memory(2 * body_size)) return error_reply(503, BUSY_MESSAGE);
+    charge.grow = [&](std::uint64_t values) {
+      return request.hold_memory(body_size + std::max(values, body_size));
+    };
+    call = read_request(body, charge);
   }
+  if (charge.refused) return error_reply(503, BUSY_MESSAGE);
   if (!call) return error_reply(400, "Request body is not valid JSON");
   if (!is_given(call->transcript)) return error_reply(400, NO_TRANSCRIPT_MESSAGE);
   const std::optional<std::string> authorization = request.header("Authorization");

@@ -7,8 +7,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { startKivoServer, waitFor } = require('./support/kivo_server');
-const { makeRecords, jwt } = require('./support/records');
+const { SANITIZER, startKivoServer, waitFor } = require('./support/kivo_server');
+const { makeRecords, jwt, recordFiles } = require('./support/records');
 const a = require('./support/abuse');
 
 const QUERY_PATH = '/api/corvana/insight-query';
@@ -119,5 +119,107 @@ test('a playback is the recording byte for byte, in one answer of its length, an
     s.destroy();
   } finally {
     for (const s of stalled) s.destroy();
+  }
+});
+
+// The store's rows, counted without reading them.
+const rowCount = (dataDir) => Number(require('node:child_process').execFileSync('python3', ['-c',
+  'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM sessions").fetchone()[0])',
+  require('node:path').join(dataDir, 'patient_data.db')], { encoding: 'utf8' }));
+
+test('a save whose token the shared incoming budget cannot hold is refused and writes nothing; with room it is stored', async () => {
+  const { io } = require('socket.io-client');
+  const c = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+  const holders = [];
+  try {
+    await new Promise((r) => c.once('connect', r));
+    await new Promise((r) => c.emit('register_client', { token: server.token }, r));
+    const save = async (payload) => {
+      const status = new Promise((r) => c.once('save_status', r));
+      await new Promise((r) => c.emit('save_session', payload, r));
+      return status;
+    };
+    // A 72 MiB transcript: its message fits beside the 320 of the 400 MiB budget that two unfinished
+    // messages hold, its 96 MiB token does not.
+    const payload = { owner_token: jwt(OWNER), text: '두통 호소 '.repeat(Math.ceil(72 * a.MiB / 14)) };
+    const pid = server.child.pid;
+    const before = a.status(pid).rss;
+    const part = Buffer.alloc(150 * a.MiB, 1);
+    for (let i = 0; i < 2; i++) {
+      const h = await a.rawWebSocket(server.port);
+      h.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 160 * a.MiB }));
+      h.socket.write(part);
+      holders.push(h);
+    }
+    await waitFor(() => a.status(pid).rss - before > 280 * a.MiB, 'the unfinished messages received');
+    const filesBefore = recordFiles(server.dataDir).length;
+    const rowsBefore = rowCount(server.dataDir);
+
+    const refused = await save(payload);
+    assert.equal(refused.status, 'error');
+    assert.match(refused.message, /Server busy/);
+    assert.equal(rowCount(server.dataDir), rowsBefore);
+    assert.equal(recordFiles(server.dataDir).length, filesBefore);
+
+    for (const h of holders) h.socket.destroy();
+    await a.sleep(300);
+    const stored = await save(payload);
+    assert.equal(stored.status, 'success', JSON.stringify(stored));
+    assert.equal(rowCount(server.dataDir), rowsBefore + 1);
+  } finally {
+    for (const h of holders) h.socket.destroy();
+    c.close();
+  }
+});
+
+test('a body or message of many tiny values is charged to the incoming budget as it is parsed: past it the request is refused', async () => {
+  const { io } = require('socket.io-client');
+  // 25M zeros: 50 MiB of JSON that once made some 20 times its size in values.
+  const junk = new Array(25 * 1024 * 1024).fill(0);
+  const pid = server.child.pid;
+  const peakGrowth = async (run) => {
+    const before = a.status(pid).rss;
+    a.resetPeak(pid);
+    const answer = await run();
+    return { answer, growth: a.status(pid).hwm - before };
+  };
+  const soap = (body) => server.send('POST', '/generate_soap', headers, JSON.stringify(body));
+
+  const http = await peakGrowth(() => soap({ transcript: '두통', junk }));
+  assert.equal(http.answer.status, 503, http.answer.body.slice(0, 200));
+  cloud.script('/api/corvana/soap', { json: { soap_note: 'S: 두통' } });
+  const small = await soap({ transcript: '두통', junk: junk.slice(0, 1000) });
+  assert.equal(small.status, 200, small.body.slice(0, 200));
+
+  const c = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+  try {
+    await new Promise((r) => c.once('connect', r));
+    await new Promise((r) => c.emit('register_client', { token: server.token }, r));
+    const sio = await peakGrowth(() => {
+      c.emit('save_session', { owner_token: jwt(OWNER), text: '두통', junk });
+      return Promise.race([
+        new Promise((r) => c.once('save_status', (s) => r(`save_status ${s.status}`))),
+        new Promise((r) => c.once('disconnect', () => r('disconnected'))),
+      ]);
+    });
+    assert.equal(sio.answer, 'disconnected');
+    // Release builds: the values stop at the 400 MiB budget (a sanitizer build's quarantine keeps more).
+    if (SANITIZER === '') {
+      for (const [what, growth] of [['HTTP', http.growth], ['Socket.IO', sio.growth]])
+        assert.ok(growth < 600 * a.MiB, `${what}: peak grew by ${(growth / a.MiB).toFixed(0)} MiB`);
+    }
+  } finally {
+    c.close();
+  }
+  // The server goes on: a save of ordinary size is stored.
+  const d = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+  try {
+    await new Promise((r) => d.once('connect', r));
+    await new Promise((r) => d.emit('register_client', { token: server.token }, r));
+    const status = new Promise((r) => d.once('save_status', r));
+    d.emit('save_session', { owner_token: jwt(OWNER), text: '두통', junk: junk.slice(0, 1000) });
+    assert.equal((await status).status, 'success');
+  } finally {
+    d.close();
   }
 });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -131,6 +132,68 @@ TEST(ParseJson, LongTextsReadAsNlohmannReadsThem) {
       if (!expected.is_discarded()) {
         EXPECT_EQ(got, expected) << piece;
       }
+    }
+  }
+}
+
+// Large maps find their members through an index of their own; the members, their order and the reading of a
+// key given twice (its first place, its last value) must stay nlohmann's, on either side of the size where
+// the index starts and inside lists and other maps.
+TEST(ParseJson, MapsWithManyKeysReadAsNlohmannReadsThem) {
+  const auto map = [](std::size_t keys, const std::string& then) {
+    std::string doc = "{";
+    for (std::size_t i = 0; i < keys; ++i)
+      doc += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return doc + then + "}";
+  };
+  std::vector<std::string> documents;
+  for (std::size_t keys : {1, 14, 15, 16, 17, 63, 64, 65, 1000, 5000}) {
+    documents.push_back(map(keys, R"("end": true)"));
+    documents.push_back(map(keys, R"("k0": "again", "k0": [1], "end": {"k0": 0, "k0": 1})"));
+    documents.push_back(map(keys, "\"k" + std::to_string(keys - 1) + R"(": null, "new": 2)"));
+    documents.push_back("[" + map(keys, R"("x": 1)") + ", " + map(keys, R"("k1": {"k1": 2}, "x": 3)") + "]");
+  }
+  // A nested map with many keys, then keys again in the map around it.
+  documents.push_back(R"({"a": 1, "inner": )" + map(2000, R"("a": 9)") + R"(, "a": 2, "b": 3, "inner": 0})");
+  // Keys that differ only past a long shared start, and an empty key.
+  std::string similar = "{";
+  for (int i = 0; i < 300; ++i)
+    similar += "\"" + std::string(200, 'p') + std::to_string(i % 150) + "\": " + std::to_string(i) + ", ";
+  documents.push_back(similar + R"("": 1, "": 2})");
+  for (const std::string& doc : documents) {
+    const Json expected = Json::parse(doc);
+    const Json got = kivo::parse_json(doc);
+    EXPECT_EQ(got, expected) << doc.substr(0, 80);
+    EXPECT_EQ(got.dump(), expected.dump()) << doc.substr(0, 80);  // the same keys in the same order
+  }
+}
+
+// A text of many tiny values makes many times its size in values: what the parse builds is charged as it
+// grows, and a refused charge stops it, whatever allow_exceptions says.
+TEST(ParseJson, ChargesWhatItBuildsAndStopsWhereTheChargeIsRefused) {
+  std::string zeros = "[";
+  for (int i = 0; i < 1000000; ++i) zeros += "0,";
+  zeros += "0]";
+  const std::string text = R"({"k": ")" + std::string(3 << 20, 'a') + R"(", "n": 1})";
+  struct Case {
+    const std::string* doc;
+    std::uint64_t at_least;  // what the values hold beyond any doubt
+  };
+  for (const Case& c : {Case{&zeros, 1000000 * sizeof(Json)}, Case{&text, 3u << 20}}) {
+    std::uint64_t last = 0;
+    kivo::ParseCharge open{[&](std::uint64_t bytes) {
+      EXPECT_GT(bytes, last);
+      last = bytes;
+      return true;
+    }};
+    EXPECT_EQ(kivo::parse_json(*c.doc, true, kivo::BigWholeNumbers::kAsFloat, &open), Json::parse(*c.doc));
+    EXPECT_FALSE(open.refused);
+    EXPECT_GE(last, c.at_least);
+    for (bool allow_exceptions : {true, false}) {
+      kivo::ParseCharge tight{[&](std::uint64_t bytes) { return bytes <= c.at_least / 2; }};
+      EXPECT_TRUE(
+          kivo::parse_json(*c.doc, allow_exceptions, kivo::BigWholeNumbers::kAsFloat, &tight).is_discarded());
+      EXPECT_TRUE(tight.refused);
     }
   }
 }

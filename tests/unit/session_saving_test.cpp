@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "live/tag_keywords.h"
 #include "platform/unicode.h"
@@ -38,6 +41,60 @@ TEST(AutoTags, TableOfScanTexts) {
       {"대장내시경", "장,내시경,대장내시경"},
   };
   for (const Case& c : cases) EXPECT_EQ(auto_tags(c.scan), c.tags) << c.scan;
+}
+
+// The tags as every keyword searched for in turn would give them (the way they were once found).
+std::string tags_one_keyword_at_a_time(std::string_view scan, std::string_view more) {
+  std::string tags;
+  for (std::string_view keyword : TAG_KEYWORDS) {
+    if (scan.find(keyword) == std::string_view::npos && more.find(keyword) == std::string_view::npos)
+      continue;
+    if (!tags.empty()) tags += ',';
+    tags += keyword;
+  }
+  return tags.empty() ? "General" : tags;
+}
+
+// All keywords are found in one pass; the tags must be those of searching for each keyword on its own: for
+// keywords inside others, sharing starts or ends, at the edges of a text, across the two texts (never
+// joined), among bytes that are not UTF-8, and in long texts made of keyword pieces.
+TEST(AutoTags, OnePassFindsWhatEachKeywordSearchedAloneFinds) {
+  struct Case {
+    std::string scan;
+    std::string more;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"피부과", ""},
+      {"피부", "과"},
+      {"복", "통"},
+      {"대장내시경 위내시경", ""},
+      {"소화불량 소화 속쓰림", "S: 요통\nO: 압통"},
+      {"수액치료를 받은 후 도수치료", "재활"},
+      {"X-rayX선CTMRI", "COVID-19 COPD"},
+      {"\xEB\xB3\xB5\xED\x86\xB5", ""},  // 복통 as bytes
+      {"\xFF복\x80통\xC0 두\xED통", "\xE2\x82"},
+      {"침뜸침뜸추나", "장장장"},
+      {"콧물재채기인후통목아픔삼킴곤란", "이명청력시력"},
+  };
+  std::string all;
+  for (std::string_view k : TAG_KEYWORDS) all.append(k);
+  cases.push_back({all, ""});
+  cases.push_back({"", all});
+  // Long texts of keyword pieces (each keyword's bytes cut at a varying place) and whole keywords.
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int t = 0; t < 20; ++t) {
+    std::string text;
+    while (text.size() < 20000) {
+      const std::string_view k = TAG_KEYWORDS[next() % TAG_KEYWORDS.size()];
+      text.append(next() % 4 == 0 ? k : k.substr(0, next() % k.size()));
+      if (next() % 5 == 0) text += ' ';
+    }
+    cases.push_back({text.substr(0, text.size() / 2), text.substr(text.size() / 2)});
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(auto_tags(c.scan, c.more), tags_one_keyword_at_a_time(c.scan, c.more)) << c.scan.substr(0, 60);
 }
 
 TEST(AutoTags, TableShape) {

@@ -63,7 +63,11 @@ void Client::parse_elsewhere(std::string text) {
     std::optional<Decoder::ParsedText> parsed;
     std::string error;
     try {
-      parsed = Decoder::parse_text(text);
+      // The values are charged to the incoming budget while they are built: a message of many tiny
+      // values makes many times its size in values.
+      ByteBudget::Lease lease(self->limits_.incoming_budget);
+      ParseCharge charge{[&lease](std::uint64_t bytes) { return lease.grow_to(bytes); }};
+      parsed = Decoder::parse_text(text, &charge);
     } catch (const DecodeError& e) {
       error = e.what();
     } catch (const std::bad_alloc&) {

@@ -21,12 +21,14 @@ namespace kivo::sio {
 
 class NamespaceImpl : public Namespace, public std::enable_shared_from_this<NamespaceImpl> {
  public:
+  // `budget`: what working_memory() takes from; null for none.
   NamespaceImpl(std::string name, WorkerPool& pool, std::size_t max_events_on_workers = kMaxEventsOnWorkers,
-                EventBacklog backlog = {})
+                EventBacklog backlog = {}, std::shared_ptr<ByteBudget> budget = nullptr)
       : name_(std::move(name)),
         pool_(pool),
         max_events_on_workers_(max_events_on_workers),
-        backlog_(backlog) {}
+        backlog_(backlog),
+        budget_(std::move(budget)) {}
 
   const std::string& name() const { return name_; }
 
@@ -39,6 +41,7 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   void join(const std::string& sid, const std::string& room) override;
   void leave(const std::string& sid, const std::string& room) override;
   bool from_this_user(const std::string& sid) override;
+  ByteBudget::Lease working_memory() override { return ByteBudget::Lease(budget_); }
 
   // A CONNECT was accepted: registers a new socket, sends the CONNECT answer, runs the connect handler.
   std::shared_ptr<Socket> add(const std::shared_ptr<engine::Connection>& connection, Json auth);
@@ -68,6 +71,7 @@ class NamespaceImpl : public Namespace, public std::enable_shared_from_this<Name
   WorkerPool& pool_;
   const std::size_t max_events_on_workers_;
   const EventBacklog backlog_;
+  const std::shared_ptr<ByteBudget> budget_;
 
   std::mutex handlers_mutex_;
   std::shared_ptr<const ConnectHandler> on_connect_;

@@ -265,7 +265,7 @@ std::optional<Packet> Decoder::add_text(std::string_view str) {
   return accept(parse_text(str));
 }
 
-Decoder::ParsedText Decoder::parse_text(std::string_view str) {
+Decoder::ParsedText Decoder::parse_text(std::string_view str, ParseCharge* charge) {
   if (str.empty() || str[0] < '0' || str[0] > '6') throw DecodeError("unknown packet type");
   Packet p;
   p.type = static_cast<PacketType>(str[0] - '0');
@@ -308,7 +308,8 @@ Decoder::ParsedText Decoder::parse_text(std::string_view str) {
     std::string_view json = str.substr(i);
     if (too_deep(json, kMaxDepth)) throw DecodeError("payload nested too deeply");
     // Whole numbers beyond 64 bits stay exact: handlers store and relay what the app sent.
-    Json data = parse_json(json, /*allow_exceptions=*/false, BigWholeNumbers::kExact);
+    Json data = parse_json(json, /*allow_exceptions=*/false, BigWholeNumbers::kExact, charge);
+    if (charge && charge->refused) throw DecodeError("payload values pass the memory budget");
     if (data.is_discarded()) throw DecodeError("invalid JSON payload");
     p.data = std::move(data);
   }

@@ -71,12 +71,14 @@ class Decoder {
 
   // add_text in two steps, so that a large text can be parsed on another thread than the one that owns
   // the decoder: parse_text is a pure function (throws DecodeError on a malformed packet); accept takes
-  // its result in the order the texts arrived (throws DecodeError while attachments are awaited).
+  // its result in the order the texts arrived (throws DecodeError while attachments are awaited). With
+  // `charge`, the payload's values are charged through it as they are built, and a charge it refuses is a
+  // DecodeError.
   struct ParsedText {
     Packet packet;
     std::size_t attachments = 0;
   };
-  static ParsedText parse_text(std::string_view text);
+  static ParsedText parse_text(std::string_view text, ParseCharge* charge = nullptr);
   std::optional<Packet> accept(ParsedText parsed);
   // Feeds one binary message (an attachment). Throws DecodeError when no attachment is awaited or when
   // a placeholder does not name a received attachment.

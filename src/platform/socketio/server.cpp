@@ -58,7 +58,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   Namespace& of(const std::string& name) override {
     std::lock_guard lock(mutex_);
     auto& slot = namespaces_[name];
-    if (!slot) slot = std::make_shared<NamespaceImpl>(name, pool_);
+    if (!slot)
+      slot = std::make_shared<NamespaceImpl>(name, pool_, kMaxEventsOnWorkers, EventBacklog{},
+                                             options_.incoming_budget);
     return *slot;
   }
 

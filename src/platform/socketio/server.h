@@ -114,6 +114,10 @@ class Namespace {
   // takes no requests from other users'). Its events see the answer until its disconnect handler has
   // run; false after that, and when it cannot be told.
   virtual bool from_this_user(const std::string& sid) = 0;
+  // A share of the incoming budget for what a handler builds from a large payload (an event's message
+  // gives its share back once it is parsed and handed over). Grow it with ByteBudget::Lease::grow_to,
+  // which refuses past the budget; it is given back when the lease goes. Any thread.
+  virtual ByteBudget::Lease working_memory() = 0;
 };
 
 class Server : public http::SocketHandler {
