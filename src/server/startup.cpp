@@ -280,14 +280,15 @@ int run(const StartupOptions& options) {
   }
   try {
     server->listen();
-  } catch (const std::exception& e) {
+  } catch (const http::PortInUse& e) {
     const std::string why = e.what();
-    if (why.find("already in use") == std::string::npos) return stop(why);
     const std::optional<long> holder = platform::port_holder(server_options.port);
     return stop(why + " (" +
                 (holder ? "process " + std::to_string(*holder) + " holds the port"
                         : std::string("another program holds the port")) +
                 "; start with --port N to use another)");
+  } catch (const std::exception& e) {
+    return stop(e.what());
   }
   if (!dir_existed) {
     if (auto error = ensure_data_dir(dir))

@@ -311,7 +311,7 @@ TEST_F(HttpServerTest, MountedHandlerAnswersLaterOnTheSameConnection) {
   EXPECT_EQ(roundtrip(s, std::move(req)).result_int(), 200);
 }
 
-TEST(HttpServerListen, TakenPortFailsWithTheSystemMessage) {
+TEST(HttpServerListen, TakenPortFailsAsPortInUse) {
   kivo::http::Router router;
   kivo::WorkerPool pool;
   kivo::http::ServerOptions options;
@@ -320,10 +320,11 @@ TEST(HttpServerListen, TakenPortFailsWithTheSystemMessage) {
   first.listen();
   options.port = first.port();
   kivo::http::Server second(router, pool, options);
+  // Told apart from other failures by its type, in the same words on every system.
   try {
     second.listen();
     FAIL() << "second listen on a taken port succeeded";
-  } catch (const std::runtime_error& e) {
+  } catch (const kivo::http::PortInUse& e) {
     EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
   }
 }

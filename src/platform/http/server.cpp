@@ -619,9 +619,13 @@ void Server::listen() {
   auto& acc = impl_->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec) throw std::runtime_error("cannot open socket: " + ec.message());
   if (hold_port(acc, ec); ec) throw std::runtime_error("cannot set socket options: " + ec.message());
-  if (acc.bind(endpoint, ec); ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
-  if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
-    throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
+  const auto fail = [&where](const beast::error_code& error) {
+    if (error == net::error::address_in_use)
+      throw PortInUse("cannot listen on " + where + ": Address already in use");
+    throw std::runtime_error("cannot listen on " + where + ": " + error.message());
+  };
+  if (acc.bind(endpoint, ec); ec) fail(ec);
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec) fail(ec);
   acc.native_non_blocking(true, ec);  // so that shedding a connection never blocks
   impl_->reserve_fd = descriptors::reserve();
   net::dispatch(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,13 @@ struct ServerOptions {
   std::size_t max_connections = 0;
 };
 
+// What listen() throws when another socket holds the address: the same words on every system (Windows'
+// own text for it names no "use", and Wine has none at all), so callers and users can tell it apart.
+class PortInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Server {
  public:
   Server(const Router& router, WorkerPool& pool, ServerOptions options);
@@ -78,7 +86,8 @@ class Server {
   // Routes requests whose path starts with `prefix` (e.g. "/socket.io/") to `handler`.
   void mount(std::string prefix, std::shared_ptr<SocketHandler> handler);
 
-  // Binds and listens; throws std::runtime_error with the system's message when that fails.
+  // Binds and listens; throws PortInUse when the address is taken, else std::runtime_error with the
+  // system's message when that fails.
   void listen();
   // The port actually bound (useful with port 0).
   std::uint16_t port() const;
