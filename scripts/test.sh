@@ -125,19 +125,26 @@ windows_build() {
 }
 
 # The suites against kivo-server.exe under Wine, through the launchers beside the .exe files, in a Wine
-# prefix of their own. Wine 8 lacks two things the others need: its TCP table names no process for any
-# connection, so the server cannot tell that a client is this user's and trusts none (it fails closed:
-# every suite that registers a trusted client), and it cannot take a socket off Asio's completion port,
-# which a polling session's upgrade to a WebSocket needs (the acknowledgement and binary suites' upgrade
-# cases). The suites kept pass whole under Wine: the cloud stand-in, malformed requests, the query search,
-# the Socket.IO conformance suite and the packages; the owner lookup is a unit case of the Windows program,
-# skipped where the table names no owner.
-windows_suites=(dev_cloud malformed_requests nl_search socketio_conformance windows_package)
+# prefix of their own (the suites' support starts it once, persistent; it is ended after them). Wine 8's TCP
+# table names no process for any connection, so there the server tells a client's user from the host's
+# /proc/net/tcp instead. Kept out: the suites whose polling sessions upgrade to a WebSocket (acknowledgements,
+# binary, rooms, robustness, soak: Wine cannot take a socket off Asio's completion port), and those that
+# assert what only the Linux build shows: Unix paths in what the server sends (session_saving, generate_soap,
+# faults), POSIX file modes (maintenance), limits set on the process with prlimit (session_faults,
+# resource_limits), the Linux layout and its texts (installed_log, server_lifecycle, startup). Two more fail
+# on two cores: request_work's many-tiny-values case (the connection is reset before the client reads the
+# refusal) and store_readers' view beside a held write lock ("database is locked" for a save).
+windows_suites=(access_gate bridge_page deletion_races dev_cloud hostile_page live_channel malformed_requests
+  moving_records nl_search other_os_user pending_recording record_revisions record_views records_across_builds
+  socketio_conformance try_it untrusted_caller windows_package)
 end_to_end_windows() {
-  local files=()
+  local files=() ok=0
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done
-  WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kivo-windows/wineprefix}" KIVO_BUILD_DIR="$PWD/build/windows" \
-    node --test --test-concurrency=2 --test-timeout="$e2e_limit_ms" "${files[@]}"
+  local prefix="${WINEPREFIX:-$HOME/.cache/kivo-windows/wineprefix}"
+  WINEPREFIX="$prefix" KIVO_BUILD_DIR="$PWD/build/windows" \
+    node --test --test-concurrency=2 --test-timeout="$e2e_limit_ms" "${files[@]}" || ok=$?
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null
+  return $ok
 }
 
 stage "dependencies" bash scripts/deps.sh --test || exit 1
