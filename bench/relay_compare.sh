@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Relay latency, rate and server cost, ours beside the npm socket.io server doing the same relay
-# (bench/relay_reference_server.js): one sender emits bridge_interim, trusted receivers (ten by default)
-# get transcript_partial. Runs bench/relay_driver.js against each server and prints both results, the
-# servers' CPU time and context switches per relayed event (from /proc), and the ratios.
+# Relay latency, rate and server cost, ours beside two peers doing the same relay
+# (bench/relay_reference_server.js): the npm socket.io server on Node's http and ws ("node"), and the same
+# socket.io attached to uWebSockets.js ("uws", whose native binary must load). One sender emits
+# bridge_interim, trusted receivers (ten by default) get transcript_partial. Runs bench/relay_driver.js
+# against each server and prints every result, the servers' CPU time and context switches per relayed
+# event (from /proc), and our ratios to each peer.
 #
 #   bench/relay_compare.sh [--live] [driver options...]   one run, e.g. --count 50000 --window 128
 #   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: a window of 128 events,
@@ -75,11 +77,17 @@ start_ours() {
   fi
 }
 
+# start_reference node|uws
 start_reference() {
   port=$(free_port)
   token=$(random_token)
-  start_server node bench/relay_reference_server.js --port "$port" --token "$token" ${live:+--live}
+  local flavour=
+  [[ $1 == uws ]] && flavour=--uws
+  start_server node bench/relay_reference_server.js $flavour --port "$port" --token "$token" ${live:+--live}
 }
+
+# Refuse to run without the uWebSockets.js peer rather than report a run that lacks it.
+node bench/relay_reference_server.js --uws --check || { echo "the uws peer cannot start (npm ci first)" >&2; exit 2; }
 
 # One driver run against the running server; appends "server label JSON" to $results. The driver exits
 # non-zero when deliveries were lost; its JSON still tells how many.
@@ -95,7 +103,8 @@ run_driver() {
 
 if [[ -z $suite ]]; then
   start_ours; run_driver "$ours_name" run "$@"; stop_server
-  start_reference; run_driver node run "$@"; stop_server
+  start_reference node; run_driver node run "$@"; stop_server
+  start_reference uws; run_driver uws run "$@"; stop_server
 else
   [[ -n $live ]] || { echo "--suite needs --live" >&2; exit 2; }
   scale=1
@@ -115,8 +124,8 @@ else
   # Each scenario runs against both servers in turn, so a change in the machine's load colours both alike;
   # a fresh server per run, so one run's leftovers (queues, threads) cannot colour the next.
   for entry in "${scenarios[@]}"; do
-    for server in "$ours_name" node; do
-      if [[ $server == node ]]; then start_reference; else start_ours; fi
+    for server in "$ours_name" node uws; do
+      if [[ $server == "$ours_name" ]]; then start_ours; else start_reference "$server"; fi
       # shellcheck disable=SC2086
       run_driver "$server" "${entry%%|*}" ${entry#*|}
       stop_server
@@ -183,17 +192,19 @@ const line = (row) => {
 for (const row of rows) console.log(line(row));
 console.log('');
 const labels = [...new Set(rows.map((r) => r.label))];
-for (const label of labels) {
-  const ours = rows.find((r) => r.server === name && r.label === label);
-  const ref = rows.find((r) => r.server === 'node' && r.label === label);
-  if (!ours || !ref) continue;
-  const a = ours.r, b = ref.r;
-  const cpu = a.server && b.server ? a.server.cpuUsPerEvent / b.server.cpuUsPerEvent : NaN;
-  console.log(
-    `ratio ${name}/node ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
-      `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
-      `cpu/event ${f(cpu)}`,
-  );
+for (const peer of ['node', 'uws']) {
+  for (const label of labels) {
+    const ours = rows.find((r) => r.server === name && r.label === label);
+    const ref = rows.find((r) => r.server === peer && r.label === label);
+    if (!ours || !ref) continue;
+    const a = ours.r, b = ref.r;
+    const cpu = a.server && b.server ? a.server.cpuUsPerEvent / b.server.cpuUsPerEvent : NaN;
+    console.log(
+      `ratio ${name}/${peer.padEnd(4)} ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
+        `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
+        `cpu/event ${f(cpu)}`,
+    );
+  }
 }
 const rec = (label) => rows.find((r) => r.server === name && r.label === label);
 const saved = rec('paced 500/s websocket, 200 MiB recordings saved');
