@@ -4,6 +4,9 @@
 //
 //   node bench/limits_bench.js [scenario ...]     scenarios: headers pings stuck noops content_length
 //                                                 descriptors uploads ws_uploads attachments gated
+//                                                 soap_body nl_body text_save soap_waiting
+//                                                 playback_unread nl_gone
+// (the parser's and the keyword match's growth with their input: bench/search_work_bench.cpp)
 //                                                 (default: all)
 'use strict';
 
@@ -16,6 +19,7 @@ const {
 const { startFakeCloud } = require(path.join(support, 'fake_cloud'));
 const a = require(path.join(support, 'abuse'));
 const { io } = require(path.join(__dirname, '..', 'node_modules', 'socket.io-client'));
+const { makeRecords, jwt } = require(path.join(support, 'records'));
 
 const MiB = a.MiB;
 const mb = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
@@ -261,6 +265,144 @@ const scenarios = {
     }
   },
 };
+
+const SOAP_PATH = '/api/corvana/soap';
+const OWNER = 7;
+const authorized = { Authorization: `Bearer ${jwt(OWNER)}`, 'Content-Type': 'application/json' };
+
+// A clinic's text of about `bytes` bytes: Hangul and ASCII, so that JSON with every non-ASCII character
+// escaped is about twice its size.
+function clinicText(bytes) {
+  const unit = '환자 두통 호소, BP 120/80. ';
+  return unit.repeat(Math.ceil(bytes / Buffer.byteLength(unit)));
+}
+
+// kivo-server beside a fake cloud that writes a short note (after `delayMs`) and accepts every token.
+async function withCloud(delayMs, fn) {
+  const cloud = await startFakeCloud();
+  cloud.setDefault(SOAP_PATH, { json: { soap_note: 'S: 두통' }, delayMs });
+  try {
+    return await withServer({ NEXT_API_URL: cloud.url(SOAP_PATH) }, (server, pid) => fn(server, pid, cloud));
+  } finally {
+    await cloud.close();
+  }
+}
+
+// The peak resident growth while `run` sends a body of `bytes`, as a multiple of it.
+async function peakRatio(pid, bytes, run) {
+  const before = a.status(pid).rss;
+  a.resetPeak(pid);
+  const answer = await run();
+  return { ratio: (a.status(pid).hwm - before) / bytes, answer };
+}
+
+// A request whose body is the JSON of {field: a text of `bytes`}: the peak beside its body.
+function bodyScenario(route, field, bytes, extra = {}) {
+  return withCloud(0, async (server, pid) => {
+    const body = JSON.stringify({ ...extra, [field]: clinicText(bytes) });
+    const size = Buffer.byteLength(body);
+    const { ratio, answer } = await peakRatio(pid, size, () => server.send('POST', route, authorized, body));
+    return { figure: `peak RSS +${ratio.toFixed(2)}x the ${mb(size)} body (answer ${answer.status})`, target: 'about 2x', pass: ratio <= 2.5 };
+  });
+}
+
+Object.assign(scenarios, {
+  // /generate_soap with a 100 MiB context.
+  soap_body() {
+    return bodyScenario('/generate_soap', 'context', 100 * MiB, { transcript: '머리가 아파요' });
+  },
+
+  // A natural-language search with a 100 MiB query.
+  nl_body() {
+    return bodyScenario('/insight/nl-search', 'query', 100 * MiB);
+  },
+
+  // A 100 MiB transcript saved over Socket.IO.
+  async text_save() {
+    return withServer({}, async (server, pid) => {
+      const c = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+      await new Promise((r) => c.once('connect', r));
+      await new Promise((r) => c.emit('register_client', { token: server.token }, r));
+      const payload = { owner_token: jwt(OWNER), text: clinicText(100 * MiB) };
+      const size = Buffer.byteLength(JSON.stringify(payload));
+      const saved = new Promise((r) => c.once('save_status', r));
+      const { ratio, answer } = await peakRatio(pid, size, async () => {
+        await new Promise((r) => c.emit('save_session', payload, r));
+        return saved;
+      });
+      c.close();
+      return { figure: `peak RSS +${ratio.toFixed(2)}x the ${mb(size)} message (${answer.status})`, target: 'about 2x', pass: ratio <= 2.5 };
+    });
+  },
+
+  // Twelve /generate_soap calls of 50 MiB each while the cloud takes 20 s to answer: what the server holds
+  // while they wait, beside the incoming budget (twice the 200 MiB body limit).
+  async soap_waiting() {
+    return withCloud(20000, async (server, pid, cloud) => {
+      const body = JSON.stringify({ transcript: clinicText(50 * MiB), context: '' });
+      const before = a.status(pid).rss;
+      const answers = Array.from({ length: 12 }, () => server.send('POST', '/generate_soap', authorized, body));
+      await a.sleep(12000);
+      const held = a.status(pid).rss - before;
+      const statuses = (await Promise.all(answers)).map((r) => r.status);
+      const count = (s) => statuses.filter((x) => x === s).length;
+      return {
+        figure: `RSS +${mb(held)} while waiting; answers ${[...new Set(statuses)].map((x) => `${count(x)}x ${x}`).join(', ')}`,
+        target: 'within the 400 MiB budget', pass: held < 450 * MiB,
+      };
+    });
+  },
+
+  // Sixteen playbacks of a 150 MiB recording whose clients read nothing.
+  async playback_unread() {
+    return withCloud(0, async (server, pid) => {
+      const [rec] = makeRecords(server.dataDir, [{ owner: OWNER, text: 'x', audio: [{ ext: '.wav', data_b64: Buffer.alloc(150 * MiB, 7).toString('base64') }] }]);
+      const before = a.status(pid).rss;
+      const socks = [];
+      for (let i = 0; i < 16; i++) {
+        const s = await a.tcp(server.port);
+        s.on('error', () => {});
+        s.pause();
+        s.write(`GET /insight/audio/${rec.id} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ${authorized.Authorization}\r\n\r\n`);
+        socks.push(s);
+      }
+      await a.sleep(8000);
+      const held = a.status(pid).rss - before;
+      const probe = await a.timedGet(server.port, '/', 5000);
+      for (const s of socks) s.destroy();
+      return {
+        figure: `RSS +${mb(held)} held; GET / ${probe.status ? `${probe.ms.toFixed(1)} ms` : 'failed'}`,
+        target: 'the send windows, under 64 MiB', pass: held < 64 * MiB,
+      };
+    });
+  },
+
+  // A natural-language search for a 1.4 MB query of distinct words over 200 records, whose client leaves
+  // after 2 s: the CPU burnt in the next 10 s.
+  async nl_gone() {
+    const cloud = await startFakeCloud();
+    cloud.setDefault('/api/corvana/insight-query', { status: 404, body: '' });
+    try {
+      return await withServer({ NEXT_API_URL: cloud.url(SOAP_PATH) }, async (server, pid) => {
+        makeRecords(server.dataDir, Array.from({ length: 200 }, () => ({ owner: OWNER, text: clinicText(20000) })));
+        let query = '';
+        for (let i = 0; query.length < 1400 * 1000; i++) query += `word${i} `;
+        const body = JSON.stringify({ query });
+        const s = await a.tcp(server.port);
+        s.on('error', () => {});
+        s.write(`POST /insight/nl-search HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ${authorized.Authorization}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+        await a.sleep(2000);
+        s.destroy();
+        const cpu0 = a.cpuSeconds(pid);
+        await a.sleep(10000);
+        const burnt = a.cpuSeconds(pid) - cpu0;
+        return { figure: `${burnt.toFixed(2)} CPU-seconds after the client left`, target: 'under 1', pass: burnt < 1 };
+      });
+    } finally {
+      await cloud.close();
+    }
+  },
+});
 
 async function main() {
   const names = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(scenarios);

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     const std::span<char* const> rest(argv + 2, static_cast<std::size_t>(argc - 2));
     if (command == "check") return kivo::maintenance::check_command(rest);
     if (command == "backup") return kivo::maintenance::backup_command(rest);
+    if (command == "restore") return kivo::maintenance::restore_command(rest);
   }
   kivo::server::StartupOptions options;
   bool help = false;

@@ -73,11 +73,26 @@ long timeout_ms(std::chrono::milliseconds limit, std::chrono::milliseconds fallb
   return static_cast<long>((limit.count() > 0 ? limit : fallback).count());
 }
 
+// A request body written as curl sends it, never held whole (see PythonJsonStream).
+struct StreamedBody {
+  PythonJsonStream stream;
+  std::uint64_t size;
+};
+
+std::size_t read_body(char* out, std::size_t size, std::size_t count, void* user) {
+  try {
+    return static_cast<StreamedBody*>(user)->stream.read(out, size * count);
+  } catch (...) {
+    return CURL_READFUNC_ABORT;  // out of memory: the transfer fails
+  }
+}
+
 struct Exchange {
   const std::string& url;
-  const std::string* post_body;  // nullptr for GET
+  const std::string* post_body;  // nullptr for GET, or when streamed
   std::vector<std::string> headers;
   long timeout_ms;
+  StreamedBody* streamed_body = nullptr;  // a POST body made as it is sent
 };
 
 Result perform(CURL* handle, const Exchange& exchange) {
@@ -101,7 +116,13 @@ Result perform(CURL* handle, const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.head);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, send_once);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, &attempts);
-  if (exchange.post_body) {
+  if (exchange.streamed_body) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, read_body);
+    curl_easy_setopt(handle, CURLOPT_READDATA, exchange.streamed_body);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(exchange.streamed_body->size));
+  } else if (exchange.post_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, exchange.post_body->data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -115,6 +136,7 @@ Result perform(CURL* handle, const Exchange& exchange) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
   if (code != CURLE_OK) {
     if (attempts > 1) return Result::failure("the connection closed before the cloud service answered");
     if (body.too_large || code == CURLE_FILESIZE_EXCEEDED)
@@ -279,19 +301,22 @@ Result CloudClient::parse_query(const std::string& query, const std::optional<st
   return run(*pool_, *admission_, exchange);
 }
 
-Result CloudClient::write_soap(const Json& transcript, const std::string& context, const Json& language,
+Result CloudClient::write_soap(Json transcript, std::string context, Json language,
                                const std::string& authorization) {
   auto auth = authorization_line(authorization);
   if (!auth) return Result::failure("Authorization value holds a line break");
   Json payload = Json::object();
-  payload["transcript"] = transcript;
-  payload["context"] = context;
-  payload["language"] = language;
-  std::string body = python_json(payload, true);
+  payload["transcript"] = std::move(transcript);
+  payload["context"] = std::move(context);
+  payload["language"] = std::move(language);
+  // A transcript and context of many megabytes are written as curl sends them; with every non-ASCII
+  // character escaped their text is up to twice their size.
+  StreamedBody body{PythonJsonStream(payload, true), PythonJsonStream::size_of(payload, true)};
   Exchange exchange{config_.next_api_url,
-                    &body,
+                    nullptr,
                     {"Content-Type: application/json", *auth, "Expect:"},
-                    timeout_ms(config_.soap_timeout, std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS))};
+                    timeout_ms(config_.soap_timeout, std::chrono::seconds(DEFAULT_SOAP_TIMEOUT_SECONDS)),
+                    &body};
   return run(*pool_, *admission_, exchange);
 }
 

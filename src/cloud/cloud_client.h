@@ -62,8 +62,9 @@ class CloudClient final : public TokenChecker {
   Result parse_query(const std::string& query, const std::optional<std::string>& authorization);
 
   // SOAP writing: POST to `next_api_url`. `transcript` and `language` are sent as the caller gave them.
-  Result write_soap(const Json& transcript, const std::string& context, const Json& language,
-                    const std::string& authorization);
+  // The values are taken (a caller moves them in) and the body is written as it is sent, so a transcript
+  // or context of many megabytes is never held twice.
+  Result write_soap(Json transcript, std::string context, Json language, const std::string& authorization);
 
   const CloudConfig& config() const noexcept { return config_; }
 

@@ -497,24 +497,57 @@ void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take)
 
 }  // namespace
 
-std::string decrypt_binary_verified(const TokenSource& source, std::string_view key_text) {
-  const Key key(key_text);
-  const std::size_t size = source.size();
+struct PlaintextReader::State {
+  State(std::shared_ptr<const TokenSource> src, std::string_view key_text)
+      : source(std::move(src)), key(key_text) {}
+
+  std::shared_ptr<const TokenSource> source;
+  const Key key;
+  std::size_t pad = 0;  // '=' characters at the token's end
+  std::size_t unpadded_chars = 0;
+  std::size_t mac_start = 0;  // raw offset of the tag
+  std::uint64_t plain_size = 0;
+  unsigned char header[kHeaderSize];
+
+  // The second reading.
+  CipherCtx cipher;
+  std::size_t next_char = 0;  // the next character of the token to decode
+  std::size_t raw_pos = 0;    // the raw offset that character starts
+  std::unique_ptr<char[]> chars;
+  std::unique_ptr<unsigned char[]> raw;
+  std::unique_ptr<unsigned char[]> clear;  // deciphered, not yet handed out
+  std::size_t clear_from = 0, clear_to = 0;
+  std::uint64_t handed = 0;
+  bool finished = false;
+
+  // Deciphers the next piece of the token into `clear`; false when the whole token has been read.
+  bool decipher_next();
+};
+
+PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std::string_view key_text)
+    : state_(std::make_unique<State>(std::move(source), key_text)) {
+  State& st = *state_;
+  const TokenSource& src = *st.source;
+  const std::size_t size = src.size();
   if (size == 0 || size % 4 != 0) invalid_token("not url-safe base64");
   char end[2];
-  source.read_at(size - 2, end, 2);
-  const std::size_t pad = end[1] != '=' ? 0 : end[0] == '=' ? 2 : 1;
-  const std::size_t raw_size = size / 4 * 3 - pad;
+  src.read_at(size - 2, end, 2);
+  st.pad = end[1] != '=' ? 0 : end[0] == '=' ? 2 : 1;
+  st.unpadded_chars = st.pad ? size - 4 : size;
+  const std::size_t raw_size = size / 4 * 3 - st.pad;
   if (raw_size < kMinTokenSize) invalid_token("too short");
   const std::size_t cipher_size = raw_size - kHeaderSize - kMacSize;
   if (cipher_size % kBlockSize != 0) invalid_token("ciphertext is not whole blocks");
-  const std::size_t mac_start = kHeaderSize + cipher_size;
+  st.mac_start = kHeaderSize + cipher_size;
 
-  // First reading: the HMAC over header and ciphertext, against the tag at the end.
-  unsigned char header[kHeaderSize];
+  // First reading: the HMAC over header and ciphertext, against the tag at the end. The last two blocks
+  // before the tag (the last ciphertext block and the one it is chained to, the IV for a one-block token)
+  // are kept to learn the padding, and so the plaintext's length, before anything is deciphered.
   unsigned char tag[kMacSize];
+  unsigned char tail[2 * kBlockSize];
+  const std::size_t tail_start = st.mac_start - 2 * kBlockSize;
   {
-    EVP_MAC_CTX* const mac = lent_hmac(key);
+    MacCtx mac = new_hmac(st.key);
     std::size_t pos = 0;
     // Copies the part of the piece [pos, pos + n) that lies in [begin, end) to `to` + (offset - begin).
     auto overlap = [&](const unsigned char* p, std::size_t n, std::size_t begin, std::size_t end, auto&& to) {
@@ -522,47 +555,138 @@ std::string decrypt_binary_verified(const TokenSource& source, std::string_view 
       const std::size_t until = std::min(pos + n, end);
       if (from < until) to(p + (from - pos), until - from, from - begin);
     };
-    for_each_raw_piece(source, pad, [&](const unsigned char* p, std::size_t n) {
-      overlap(p, n, 0, kHeaderSize,
-              [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(header + at, q, k); });
-      overlap(p, n, 0, mac_start,
-              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac, q, k); });
-      overlap(p, n, mac_start, raw_size,
+    for_each_raw_piece(src, st.pad, [&](const unsigned char* p, std::size_t n) {
+      overlap(p, n, 0, kHeaderSize, [&](const unsigned char* q, std::size_t k, std::size_t at) {
+        std::memcpy(st.header + at, q, k);
+      });
+      overlap(p, n, 0, st.mac_start,
+              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      overlap(p, n, tail_start, st.mac_start,
+              [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tail + at, q, k); });
+      overlap(p, n, st.mac_start, raw_size,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tag + at, q, k); });
       pos += n;
     });
-    if (header[0] != kVersion) invalid_token("unknown version");
+    if (st.header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
-    mac_final(mac, expected);
+    mac_final(mac.get(), expected);
     if (CRYPTO_memcmp(expected, tag, kMacSize) != 0) wrong_signature();
   }
 
-  // Second reading: only the ciphertext, deciphered into the result.
-  CipherCtx cipher = new_cipher_ctx();
-  if (EVP_DecryptInit_ex2(cipher.get(), algorithms().aes_128_cbc, key.encryption(),
-                          header + 1 + kTimestampSize, nullptr) != 1) {
+  // The last block alone, without padding removed: its last byte says how much padding there is.
+  {
+    CipherCtx last = new_cipher_ctx();
+    if (EVP_DecryptInit_ex2(last.get(), algorithms().aes_128_cbc, st.key.encryption(), tail, nullptr) != 1)
+      openssl_failure("EVP_DecryptInit_ex2");
+    EVP_CIPHER_CTX_set_padding(last.get(), 0);
+    unsigned char block[2 * kBlockSize];
+    int produced = 0;
+    if (EVP_DecryptUpdate(last.get(), block, &produced, tail + kBlockSize, kBlockSize) != 1 ||
+        produced != static_cast<int>(kBlockSize)) {
+      openssl_failure("EVP_DecryptUpdate");
+    }
+    const unsigned padding = block[kBlockSize - 1];
+    bool valid = padding >= 1 && padding <= kBlockSize;
+    for (std::size_t i = kBlockSize - (valid ? padding : 0); i < kBlockSize; ++i)
+      valid &= block[i] == padding;
+    OPENSSL_cleanse(block, sizeof block);
+    if (!valid) invalid_token("bad padding");
+    st.plain_size = cipher_size - padding;
+  }
+
+  st.cipher = new_cipher_ctx();
+  if (EVP_DecryptInit_ex2(st.cipher.get(), algorithms().aes_128_cbc, st.key.encryption(),
+                          st.header + 1 + kTimestampSize, nullptr) != 1) {
     openssl_failure("EVP_DecryptInit_ex2");
   }
-  std::string plain;
-  reserve_populated(plain, cipher_size);
-  auto clear = std::make_unique_for_overwrite<unsigned char[]>(kSourceChars / 4 * 3 + kBlockSize);
-  std::size_t pos = 0;
-  for_each_raw_piece(source, pad, [&](const unsigned char* p, std::size_t n) {
-    const std::size_t from = std::max(pos, kHeaderSize);
-    const std::size_t to = std::min(pos + n, mac_start);
-    if (from < to) {
-      int produced = 0;
-      if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, p + (from - pos),
-                            static_cast<int>(to - from)) != 1) {
-        openssl_failure("EVP_DecryptUpdate");
-      }
-      plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+  const std::size_t piece_chars = std::min(kSourceChars, st.unpadded_chars + 4);
+  st.chars = std::make_unique_for_overwrite<char[]>(piece_chars);
+  st.raw = std::make_unique_for_overwrite<unsigned char[]>(piece_chars / 4 * 3);
+  st.clear = std::make_unique_for_overwrite<unsigned char[]>(piece_chars / 4 * 3 + kBlockSize);
+}
+
+PlaintextReader::~PlaintextReader() {
+  if (state_ && state_->clear) OPENSSL_cleanse(state_->clear.get(), state_->clear_to);
+}
+
+std::uint64_t PlaintextReader::size() const { return state_->plain_size; }
+
+bool PlaintextReader::State::decipher_next() {
+  clear_from = clear_to = 0;
+  std::size_t n_raw = 0;
+  if (next_char < unpadded_chars) {
+    const std::size_t n = std::min(kSourceChars, unpadded_chars - next_char);
+    source->read_at(next_char, chars.get(), n);
+    if (!base64::decode_groups(base64::Alphabet::kUrl, chars.get(), n, raw.get()))
+      invalid_token("not url-safe base64");
+    next_char += n;
+    n_raw = n / 4 * 3;
+  } else if (pad && next_char == unpadded_chars) {
+    char group[4];
+    source->read_at(unpadded_chars, group, 4);
+    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, raw.get()))
+      invalid_token("not url-safe base64");
+    next_char += 4;
+    n_raw = 3 - pad;
+  } else {
+    return false;
+  }
+  const std::size_t from = std::max(raw_pos, kHeaderSize);
+  const std::size_t to = std::min(raw_pos + n_raw, mac_start);
+  if (from < to) {
+    int produced = 0;
+    if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, raw.get() + (from - raw_pos),
+                          static_cast<int>(to - from)) != 1) {
+      openssl_failure("EVP_DecryptUpdate");
     }
-    pos += n;
-  });
-  int produced = 0;
-  if (EVP_DecryptFinal_ex(cipher.get(), clear.get(), &produced) != 1) invalid_token("bad padding");
-  plain.append(reinterpret_cast<const char*>(clear.get()), static_cast<std::size_t>(produced));
+    clear_to = static_cast<std::size_t>(produced);
+  }
+  raw_pos += n_raw;
+  return true;
+}
+
+std::size_t PlaintextReader::read(char* out, std::size_t max) {
+  State& st = *state_;
+  std::size_t given = 0;
+  while (given < max) {
+    if (st.clear_from == st.clear_to) {
+      if (st.finished) break;
+      if (!st.decipher_next()) {
+        int produced = 0;
+        if (EVP_DecryptFinal_ex(st.cipher.get(), st.clear.get(), &produced) != 1)
+          invalid_token("bad padding");
+        st.clear_from = 0;
+        st.clear_to = static_cast<std::size_t>(produced);
+        st.finished = true;
+      }
+      continue;
+    }
+    const std::size_t n = std::min(max - given, st.clear_to - st.clear_from);
+    std::memcpy(out + given, st.clear.get() + st.clear_from, n);
+    st.clear_from += n;
+    given += n;
+  }
+  st.handed += given;
+  if (st.handed > st.plain_size || (given < max && st.handed != st.plain_size))
+    throw CryptoError("Invalid token: it changed while it was read");
+  return given;
+}
+
+std::string decrypt_binary_verified(const TokenSource& source, std::string_view key_text) {
+  // The caller's source, lent for this call only.
+  PlaintextReader reader(std::shared_ptr<const TokenSource>(std::shared_ptr<void>(), &source), key_text);
+  std::string plain;
+  reserve_populated(plain, static_cast<std::size_t>(reader.size()));
+  plain.resize(static_cast<std::size_t>(reader.size()));
+  std::size_t have = 0;
+  while (have < plain.size()) {
+    const std::size_t n = reader.read(plain.data() + have, plain.size() - have);
+    if (n == 0) break;
+    have += n;
+  }
+  char extra;
+  if (have != plain.size() || reader.read(&extra, 1) != 0)
+    throw CryptoError("Invalid token: it changed while it was read");
   return plain;
 }
 

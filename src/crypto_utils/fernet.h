@@ -9,11 +9,12 @@
 // whose text contains "Fernet key" (callers tell key faults from token faults by that text). A token that
 // does not verify (version, base64, length, HMAC, padding) throws CryptoError without those words.
 //
-// The cipher operations keep no state and may run on any number of threads at once. The key-file
-// operations are for start-up, on one thread, before anything is served.
+// The cipher operations keep no state and may run on any number of threads at once. The key files are
+// in installation_key.h.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -85,27 +86,36 @@ class TokenSource {
 // plaintext alone. What `read_at` throws passes through.
 std::string decrypt_binary_verified(const TokenSource& source, std::string_view key);
 
+// The plaintext of the token in `source`, verified first and then deciphered piece by piece as it is
+// asked for, so that an answer can go out while it is read (a recording played back) and the plaintext is
+// never held whole. The constructor reads the whole token once and checks its HMAC: a token that does not
+// verify throws CryptoError before any plaintext exists. `size` is then the plaintext's exact length, and
+// `read` deciphers the next bytes in a second reading of the source, which must still hold the same token
+// (record files are never changed in place: a new one is renamed over). What `read_at` throws passes
+// through. The reader keeps the source and the key until it is destroyed; one thread at a time, which may
+// differ from call to call.
+class PlaintextReader {
+ public:
+  PlaintextReader(std::shared_ptr<const TokenSource> source, std::string_view key);
+  ~PlaintextReader();
+  PlaintextReader(const PlaintextReader&) = delete;
+  PlaintextReader& operator=(const PlaintextReader&) = delete;
+
+  std::uint64_t size() const;
+  // Deciphers up to `max` next bytes into `out` and returns how many; 0 once the plaintext has all been
+  // read. Throws CryptoError when the token's padding is wrong or it changed since it was verified.
+  std::size_t read(char* out, std::size_t max);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // True when `candidate` is exactly 44 characters of url-safe base64 decoding to 32 bytes. Never throws.
 bool _is_valid_fernet_key(std::string_view candidate);
 // A new key derived with PBKDF2-HMAC-SHA256 (100000 iterations, random salt that is kept nowhere) from
 // KIVO_ENCRYPTION_SECRET, or from random bytes when that setting is unset or empty. Throws CryptoError only
 // when the system's random source fails.
 std::string generate_key();
-// Returns the key held in `dir`/kivo.key (white space around it ignored), or makes a new one, stores it in
-// a newly created owner-only kivo.key and returns it. An invalid key file is first renamed to
-// kivo.key.corrupted.<unix seconds>. A key file that cannot be read or renamed is never overwritten: the
-// new key then serves this run only. Failures are logged, and a usable key is returned all the same.
-std::string load_or_create_key(const std::filesystem::path& dir);
-
-// The key file of `dir` as it stands, read and never changed (for the maintenance commands, which must not
-// make, set aside or replace a key): kValid with the key, kMissing, kInvalid (not a usable key once the
-// white space around it is removed) or kUnreadable with the system's description in `error`.
-struct KeyFileState {
-  enum class State { kValid, kMissing, kInvalid, kUnreadable };
-  State state = State::kMissing;
-  std::string key;
-  std::string error;
-};
-KeyFileState inspect_key_file(const std::filesystem::path& dir);
 
 }  // namespace kivo::crypto

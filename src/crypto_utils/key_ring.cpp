@@ -25,7 +25,7 @@ namespace {
 // Runs `attempt` with each key until one verifies. Only a wrong signature or a key that is not usable
 // sends it on to the next key; any other fault lies in the token itself, which no key mends.
 template <typename Attempt>
-std::string with_each_key(const KeyRing& ring, Attempt&& attempt) {
+auto with_each_key(const KeyRing& ring, Attempt&& attempt) -> decltype(attempt(ring.current())) {
   if (ring.empty()) return attempt(ring.current());
   std::exception_ptr first;
   for (const std::string& key : ring.keys()) {
@@ -52,6 +52,12 @@ std::string decrypt_data(std::string_view token, const KeyRing& ring) {
 
 std::string decrypt_binary_verified(const TokenSource& source, const KeyRing& ring) {
   return with_each_key(ring, [&](const std::string& key) { return decrypt_binary_verified(source, key); });
+}
+
+std::unique_ptr<PlaintextReader> read_verified(std::shared_ptr<const TokenSource> source,
+                                               const KeyRing& ring) {
+  return with_each_key(
+      ring, [&](const std::string& key) { return std::make_unique<PlaintextReader>(source, key); });
 }
 
 }  // namespace kivo::crypto

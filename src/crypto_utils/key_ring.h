@@ -8,6 +8,7 @@
 // from any number of threads at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,8 @@ class KeyRing {
 std::string decrypt_data(std::string_view token, const KeyRing& ring);
 std::string decrypt_binary(std::string_view token, const KeyRing& ring);
 std::string decrypt_binary_verified(const TokenSource& source, const KeyRing& ring);
+// A PlaintextReader (fernet.h) of the token in `source` under the first key of `ring` that verifies it.
+std::unique_ptr<PlaintextReader> read_verified(std::shared_ptr<const TokenSource> source,
+                                               const KeyRing& ring);
 
 }  // namespace kivo::crypto

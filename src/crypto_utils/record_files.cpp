@@ -30,37 +30,19 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // True when a directory entry of that name exists, a dangling symbolic link included.
 bool entry_exists(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A record file's whole content, refused unless it is a regular file and never read past the size it had
+// when opened.
 std::string read_whole(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("cannot open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_errno("cannot read", path, EISDIR);
+  const files::ReadableFile file = files::open_regular_file(path);
+  if (!file.ok()) throw_errno("cannot open", path, file.err);
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + 65536);  // the file grew, or its size was unknown
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
+  if (const int err = files::read_up_to(file, out)) throw_errno("cannot read", path, err);
   return out;
 }
 
@@ -272,7 +254,8 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
   throw FileError("no free temporary name beside " + path.string());
 }
 
-std::optional<std::string> transcript_for_match(const db::SessionRow& row, const crypto::KeyRing& keys) {
+std::optional<std::string> transcript_for_match(const fs::path& dir, const db::SessionRow& row,
+                                                const crypto::KeyRing& keys) {
   if (given(row.encrypted_text)) {
     try {
       std::string text = crypto::decrypt_data(*row.encrypted_text, keys);
@@ -280,21 +263,22 @@ std::optional<std::string> transcript_for_match(const db::SessionRow& row, const
     } catch (const std::exception&) {
     }
   }
-  if (given(row.file_path) && exists(*row.file_path)) {
+  if (const std::optional<fs::path> file = record_file_path(dir, row.file_path)) {
     try {
-      return crypto::decrypt_data(read_whole(*row.file_path), keys);
+      return crypto::decrypt_data(read_whole(*file), keys);
     } catch (const std::exception&) {
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path,
+std::optional<std::string> read_soap_note(const fs::path& dir, const std::optional<std::string>& soap_path,
                                           const crypto::KeyRing& keys) {
-  if (!given(soap_path) || !exists(*soap_path)) return std::nullopt;
+  const std::optional<fs::path> file = record_file_path(dir, soap_path);
+  if (!file) return std::nullopt;
   std::string content;
   try {
-    content = read_whole(*soap_path);
+    content = read_whole(*file);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -314,20 +298,15 @@ namespace {
 // A record file read in place, so that a recording's token is never held in memory beside its bytes.
 class FileTokenSource final : public crypto::TokenSource {
  public:
-  explicit FileTokenSource(const fs::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw_errno("cannot open", path, errno);
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) throw_errno("cannot read", path, errno);
-    if (!S_ISREG(st.st_mode)) throw_errno("cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    size_ = static_cast<std::size_t>(st.st_size);
+  explicit FileTokenSource(const fs::path& path) : path_(path), file_(files::open_regular_file(path)) {
+    if (!file_.ok()) throw_errno("cannot open", path, file_.err);
   }
 
-  std::size_t size() const override { return size_; }
+  std::size_t size() const override { return static_cast<std::size_t>(file_.size); }
 
   void read_at(std::size_t offset, char* out, std::size_t n) const override {
     while (n > 0) {
-      const ssize_t got = ::pread(fd_.get(), out, n, static_cast<off_t>(offset));
+      const ssize_t got = ::pread(file_.fd.get(), out, n, static_cast<off_t>(offset));
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_errno("cannot read", path_, errno);
@@ -341,14 +320,17 @@ class FileTokenSource final : public crypto::TokenSource {
 
  private:
   fs::path path_;
-  files::UniqueFd fd_;
-  std::size_t size_ = 0;
+  files::ReadableFile file_;
 };
 
 }  // namespace
 
 std::string read_recording(const fs::path& path, const crypto::KeyRing& keys) {
   return crypto::decrypt_binary_verified(FileTokenSource(path), keys);
+}
+
+std::unique_ptr<crypto::PlaintextReader> open_recording(const fs::path& path, const crypto::KeyRing& keys) {
+  return crypto::read_verified(std::make_shared<const FileTokenSource>(path), keys);
 }
 
 std::vector<std::string> _audio_parts(const db::SessionRow& row) {
@@ -366,22 +348,55 @@ std::vector<std::string> _audio_parts(const db::SessionRow& row) {
   return parts;
 }
 
-std::vector<Removal> deletion_set(const db::SessionRow& row) {
+std::vector<Removal> deletion_set(const fs::path& dir, const db::SessionRow& row) {
   std::vector<Removal> out;
-  std::vector<std::string> parts = _audio_parts(row);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) out.push_back(Removal{std::move(parts[i]), {}});
-  if (given(row.file_path)) out.push_back(Removal{*row.file_path, "file_path"});
-  if (given(row.audio_path)) out.push_back(Removal{*row.audio_path, "audio_path"});
-  if (given(row.soap_path)) out.push_back(Removal{*row.soap_path, "soap_path"});
+  auto add = [&](const std::optional<std::string>& stored, std::string column) {
+    if (std::optional<fs::path> file = record_file_path(dir, stored))
+      out.push_back(Removal{std::move(*file), std::move(column)});
+  };
+  const std::vector<std::string> parts = _audio_parts(row);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) add(parts[i], {});
+  add(row.file_path, "file_path");
+  add(row.audio_path, "audio_path");
+  add(row.soap_path, "soap_path");
   return out;
 }
 
-std::optional<std::string> remove_if_exists(const std::string& path) {
-  if (!exists(path)) return std::nullopt;
+std::vector<std::string> named_file_names(const db::SessionRow& row) {
+  std::vector<std::string> names;
+  auto add = [&](const std::optional<std::string>& stored) {
+    if (std::optional<fs::path> file = record_file_path(fs::path(), stored))
+      names.push_back(file->filename().string());
+  };
+  add(row.file_path);
+  for (const std::string& part : _audio_parts(row)) add(part);
+  add(row.soap_path);
+  add(row.meta_path);
+  return names;
+}
+
+std::optional<std::string> remove_if_exists(const fs::path& path) {
+  if (!entry_exists(path)) return std::nullopt;
   if (::unlink(path.c_str()) == 0) return std::nullopt;
   const int err = errno;
   if (err == ENOENT) return std::nullopt;
-  return "cannot remove " + path + ": " + errno_text(err);
+  return "cannot remove " + path.string() + ": " + errno_text(err);
+}
+
+std::optional<fs::path> record_file_path(const fs::path& dir, std::string_view stored) {
+  const std::size_t slash = stored.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? stored : stored.substr(slash + 1);
+  if (name_stage(name) != NameStage::kFinal) return std::nullopt;
+  return dir / std::string(name);
+}
+
+std::optional<fs::path> record_file_path(const fs::path& dir, const std::string& stored) {
+  return record_file_path(dir, std::string_view(stored));
+}
+
+std::optional<fs::path> record_file_path(const fs::path& dir, const std::optional<std::string>& stored) {
+  if (!given(stored)) return std::nullopt;
+  return record_file_path(dir, std::string_view(*stored));
 }
 
 }  // namespace kivo::records

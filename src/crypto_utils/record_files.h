@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,21 @@ Names names(Kind kind, std::string_view stamp, std::string_view ext = {}, unsign
 enum class NameStage { kNotRecord, kFinal, kFirstStage };
 NameStage name_stage(std::string_view file_name);
 
+// The file that a path stored in a row names, found by its name in the data directory `dir`: record files
+// always lie directly in the data directory, so a directory that was moved, copied or restored elsewhere
+// still finds its own files, and never those of the place the row was written in. Only the stored path's
+// last component counts (after its last '/' or '\\', so that rows written on another system resolve too),
+// and only when it is a record file's final name (name_stage); otherwise the row names no record file and
+// the result is empty: nothing is then read, written or removed for it, whatever the stored text says.
+// Stored paths are never rewritten. Every reader and remover of record files goes through this.
+std::optional<std::filesystem::path> record_file_path(const std::filesystem::path& dir,
+                                                      std::string_view stored);
+std::optional<std::filesystem::path> record_file_path(const std::filesystem::path& dir,
+                                                      const std::string& stored);
+// The same for a path that may be absent or empty.
+std::optional<std::filesystem::path> record_file_path(const std::filesystem::path& dir,
+                                                      const std::optional<std::string>& stored);
+
 // Encrypts `plaintext` with `key` and writes it as a new record file of `kind` in `dir`: a temporary file
 // created exclusively (owner-only), the token written into it as it is made, synced, closed, then renamed
 // to its final name without replacing anything (a final name whose first-stage name an old file holds is
@@ -80,27 +96,35 @@ std::string write_token(const std::filesystem::path& dir, Kind kind, std::string
 // renamed over it.
 void rewrite_soap_note(const std::filesystem::path& path, std::string_view note, std::string_view key);
 
-// The transcript for the keyword match: the row's `encrypted_text` decrypted (with any key of the ring); when
-// that is absent, fails or is empty, the transcript file named by `file_path` (when it exists) read and
-// decrypted. Empty optional when neither gives a text. The record view decrypts `encrypted_text` alone, with
-// crypto::decrypt_data.
-std::optional<std::string> transcript_for_match(const db::SessionRow& row, const crypto::KeyRing& keys);
+// The transcript for the keyword match: the row's `encrypted_text` decrypted (with any key of the ring);
+// when that is absent, fails or is empty, the transcript file named by `file_path` (found in `dir`, when it
+// exists) read and decrypted. Empty optional when neither gives a text. The record view decrypts
+// `encrypted_text` alone, with crypto::decrypt_data.
+std::optional<std::string> transcript_for_match(const std::filesystem::path& dir, const db::SessionRow& row,
+                                                const crypto::KeyRing& keys);
 
-// The SOAP note of the file at `soap_path`: its token decrypted, or else its content read as UTF-8 text
-// with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty, no file exists
-// there, or neither reading works.
-std::optional<std::string> read_soap_note(const std::optional<std::string>& soap_path,
+// The SOAP note of the file that `soap_path` names in `dir`: its token decrypted, or else its content read
+// as UTF-8 text with CR LF and lone CR turned into LF. Empty optional when the path is absent or empty or
+// names no record file, no regular file is there, or neither reading works.
+std::optional<std::string> read_soap_note(const std::filesystem::path& dir,
+                                          const std::optional<std::string>& soap_path,
                                           const crypto::KeyRing& keys);
 
-// The whole content of the record file at `path`, as stored (a token). Throws FileError when it cannot be
-// read.
+// The whole content of the record file at `path`, as stored (a token), never more than its size when it
+// was opened. Throws FileError when it cannot be read, or is no regular file (a FIFO, a device, a symbolic
+// link), which is refused without waiting on it.
 std::string read_record_file(const std::filesystem::path& path);
 
 // The recording's bytes in the file at `path`, decrypted as decrypt_binary does but read from the file in
 // pieces: its HMAC is checked over the whole file before anything is deciphered, and only the recording
-// itself is held in memory. Throws FileError when the file cannot be read, crypto::CryptoError when it
-// does not decrypt.
+// itself is held in memory. Throws FileError when the file cannot be read or is no regular file (as for
+// read_record_file), crypto::CryptoError when no key of the ring decrypts it.
 std::string read_recording(const std::filesystem::path& path, const crypto::KeyRing& keys);
+// The same recording for an answer that is sent while it is read: the file is opened and its HMAC checked
+// here (throwing as read_recording does), and the reader then deciphers it piece by piece from the open
+// file, so the recording is never held whole.
+std::unique_ptr<crypto::PlaintextReader> open_recording(const std::filesystem::path& path,
+                                                        const crypto::KeyRing& keys);
 
 // The record's recording paths, oldest first and the latest (`audio_path`) last: the non-empty texts of
 // the JSON list `prev_audio_paths` (nothing when it is NULL, empty or not a list), then `audio_path` when
@@ -108,15 +132,20 @@ std::string read_recording(const std::filesystem::path& path, const crypto::KeyR
 std::vector<std::string> _audio_parts(const db::SessionRow& row);
 
 // What a record deletion removes, in order: every audio part but the last (`column` empty), then the
-// files of `file_path`, `audio_path` and `soap_path` (`column` names the column) when given.
+// files of `file_path`, `audio_path` and `soap_path` (`column` names the column) when given, each found in
+// `dir` by record_file_path; a stored path that names no record file removes nothing.
 struct Removal {
-  std::string path;
+  std::filesystem::path path;
   std::string column;
 };
-std::vector<Removal> deletion_set(const db::SessionRow& row);
+std::vector<Removal> deletion_set(const std::filesystem::path& dir, const db::SessionRow& row);
+
+// The names (in the data directory) of every record file the row names: its first transcript, its audio
+// parts, its note and its metadata.
+std::vector<std::string> named_file_names(const db::SessionRow& row);
 
 // Removes the file at `path` when one exists. Empty optional when it is gone (or was never there);
 // otherwise the failure's text. Never removes a directory.
-std::optional<std::string> remove_if_exists(const std::string& path);
+std::optional<std::string> remove_if_exists(const std::filesystem::path& path);
 
 }  // namespace kivo::records

@@ -429,6 +429,16 @@ bool set_session_soap_path(const fs::path& dir, std::int64_t session_id, const s
   return conn.changes() > 0;
 }
 
+std::vector<SessionRow> rows_mentioning(const fs::path& dir, const std::string& name,
+                                        std::int64_t except_id) {
+  return query_rows(
+      dir,
+      "SELECT * FROM sessions WHERE id != ?1 AND (instr(COALESCE(file_path, ''), ?2) > 0 OR "
+      "instr(COALESCE(audio_path, ''), ?2) > 0 OR instr(COALESCE(soap_path, ''), ?2) > 0 OR "
+      "instr(COALESCE(meta_path, ''), ?2) > 0 OR instr(COALESCE(prev_audio_paths, ''), ?2) > 0)",
+      {except_id, Text{name}});
+}
+
 std::optional<SessionRow> delete_session(const fs::path& dir, std::int64_t session_id) {
   Connection conn = open_store(dir);
   sqlite::Transaction tx(conn);

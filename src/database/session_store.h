@@ -138,6 +138,10 @@ std::optional<std::int64_t> update_session_content(const std::filesystem::path& 
 // note was written.
 bool set_session_soap_path(const std::filesystem::path& dir, std::int64_t session_id,
                            const std::string& soap_path);
+// Rows other than `except_id` whose paths (any path column or prev_audio_paths) contain the text `name`:
+// the candidates for naming that record file, which the caller tells apart by their exact names.
+std::vector<SessionRow> rows_mentioning(const std::filesystem::path& dir, const std::string& name,
+                                        std::int64_t except_id);
 // Removes the row and answers it as it stood when it went (nothing when there was none), read and removed
 // in one transaction: a writer that stored before it is in the answer, and one that comes after finds no
 // row. The record's files, those the answer names, are the caller's to remove.

@@ -32,7 +32,7 @@ sio::Ack soap_answer(bool ok, const std::string& message = {}) {
 }
 
 // A revision whose record was deleted while its note was written: the note goes the way of its record.
-sio::Ack note_of_deleted_record(const std::string& path) {
+sio::Ack note_of_deleted_record(const std::filesystem::path& path) {
   if (const std::optional<std::string> failure = records::remove_if_exists(path))
     log::line("[update-soap] note of a deleted record not removed: " + *failure);
   return soap_answer(false, "session not found");
@@ -93,16 +93,19 @@ sio::Ack SessionEvents::handle_update_session_soap(const std::string& sid, const
   try {
     if (is_given(note) && !note.is_string()) throw std::runtime_error("soap_note is not a text");
     const std::string text = is_given(note) ? note.get<std::string>() : std::string();
+    // The note is rewritten where this data directory holds it; a stored path that names no note file
+    // here gets a new file, as a record without a note does.
     std::string path;
-    if (row->soap_path && !row->soap_path->empty()) {
-      path = *row->soap_path;
+    if (const std::optional<std::filesystem::path> note_file =
+            records::record_file_path(recordings_dir, row->soap_path)) {
+      path = *row->soap_path;  // the row keeps the path it holds
       // The row is written first, though it names the same file: a store that cannot be written fails the
       // revision before the note changes.
       if (!db::set_session_soap_path(recordings_dir, *session_id, path))
         return soap_answer(false, "session not found");
-      records::rewrite_soap_note(path, text, keys.current());
+      records::rewrite_soap_note(*note_file, text, keys.current());
       // A deletion since the row's write may have removed the old note, which this write then put back.
-      if (!db::get_session(recordings_dir, *session_id)) return note_of_deleted_record(path);
+      if (!db::get_session(recordings_dir, *session_id)) return note_of_deleted_record(*note_file);
     } else {
       path = records::write_record(recordings_dir, records::Kind::kSoapNote, records::file_stamp(), text,
                                    keys.current());

@@ -54,11 +54,14 @@ std::string write_recording(const std::filesystem::path& dir, const std::string&
 
 }  // namespace
 
-std::string auto_tags(std::string_view scan_text) {
+std::string auto_tags(std::string_view scan_text, std::string_view more_text) {
   std::string tags;
   for (std::string_view keyword : TAG_KEYWORDS) {
-    // Byte substrings of valid UTF-8 are character substrings.
-    if (scan_text.find(keyword) == std::string_view::npos) continue;
+    // Byte substrings of valid UTF-8 are character substrings. No keyword holds a blank, so none can span
+    // the blank that would join the two texts.
+    if (scan_text.find(keyword) == std::string_view::npos &&
+        more_text.find(keyword) == std::string_view::npos)
+      continue;
     if (!tags.empty()) tags += ',';
     tags += keyword;
   }
@@ -66,10 +69,11 @@ std::string auto_tags(std::string_view scan_text) {
 }
 
 std::string _make_session_summary(std::string_view text) {
-  const std::string trimmed = unicode::trim(text);
+  // Views, not copies: of a transcript of many megabytes only its first line is kept.
+  const std::string_view trimmed = unicode::trim_end(unicode::trim_start(text));
   if (trimmed.empty()) return {};
-  const std::string line = unicode::trim(std::string_view(trimmed).substr(0, trimmed.find('\n')));
-  if (unicode::length(line) <= kSummaryLength) return line;
+  const std::string_view line = unicode::trim_end(unicode::trim_start(trimmed.substr(0, trimmed.find('\n'))));
+  if (unicode::length(line) <= kSummaryLength) return std::string(line);
   return unicode::prefix(line, kCutSummaryLength) + "…";
 }
 
@@ -111,7 +115,8 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
     }
   }
 
-  const Json& text_value = field(payload, "text");
+  Json* text_field_value = mutable_field(payload, "text");
+  const Json& text_value = text_field_value ? *text_field_value : field(payload, "text");
   if (!is_given(text_value)) {
     latest_audio_blob().clear();
     emit_error(kNoTextMessage);
@@ -158,17 +163,20 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
     }
 
     std::string token = crypto::encrypt_data(text, keys.current());
-    std::string tags = auto_tags(text + " " + soap_note);
+    std::string tags = auto_tags(text, soap_note);
     const std::string transcript_path =
         records::write_token(recordings_dir, records::Kind::kTranscript, stamp, token);
     std::optional<std::string> source;
     if (is_given(field(payload, "source"))) source = python_json(field(payload, "source"), false);
     std::string summary = _make_session_summary(text);
+    // The text is in its token now: let go of it, so a long transcript is not held beside its token and
+    // the store's copy of it.
+    *text_field_value = nullptr;
 
     std::optional<std::int64_t> session_id;
     if (continuing) {
       db::ContentUpdate update;
-      update.encrypted_text = token;
+      update.encrypted_text = std::move(token);
       update.tags = tags;
       update.summary = summary;
       update.audio_path = audio_path;
@@ -179,6 +187,7 @@ sio::Ack SessionEvents::handle_save_session(const std::string& sid, Json payload
       // A record deleted since it was looked up stores nothing: this save then makes a new record, as for
       // a continuation dropped at the lookup, rather than report a save that left its files unnamed.
       if (session_id) log::line("이어 진료: 세션 " + std::to_string(*session_id) + " 갱신(신규 미생성)");
+      token = std::move(update.encrypted_text);
     }
     if (!session_id) {
       db::NewSession row;

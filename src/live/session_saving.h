@@ -20,8 +20,9 @@
 namespace kivo::live {
 
 // The tags of a scan text: every entry of TAG_KEYWORDS that occurs in it, in table order, joined by ","
-// ("General" when none does).
-std::string auto_tags(std::string_view scan_text);
+// ("General" when none does). The scan text of a save is its transcript and SOAP note joined by a blank,
+// which may be given as the two texts, so that a long transcript is not copied to be joined.
+std::string auto_tags(std::string_view scan_text, std::string_view more_text = {});
 
 // The one-line summary of a transcript: its first non-blank line, trimmed (Unicode white space), whole when
 // at most 60 characters long, otherwise its first 58 characters and "…". Empty for a blank text.

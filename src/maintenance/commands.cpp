@@ -8,6 +8,7 @@
 
 #include "maintenance/data_backup.h"
 #include "maintenance/data_check.h"
+#include "maintenance/data_restore.h"
 #include "server/startup.h"
 
 namespace kivo::maintenance {
@@ -15,18 +16,22 @@ namespace kivo::maintenance {
 const char* const kCommandsUsage =
     "       kivo-server check [--data-dir DIR]\n"
     "       kivo-server backup DEST [--data-dir DIR]\n"
+    "       kivo-server restore BACKUP [--data-dir DIR]\n"
     "\n"
     "  check           check the database's structure, read every record of the data directory and say\n"
     "                  whether its transcript, recording parts, note and metadata exist and decrypt with\n"
-    "                  the installation key; list record files no record names and files a save left\n"
-    "                  unfinished; warn about a key or token file that other users can read. Changes\n"
-    "                  nothing. Exit status 0 only when the database is sound and every record reads\n"
-    "                  back whole.\n"
+    "                  a key of the installation, with the next step for each problem; list record files\n"
+    "                  no record names and files a save left unfinished; warn about a key or token file\n"
+    "                  that other users can read. Changes nothing. Exit status 0 only when the database\n"
+    "                  is sound and every record reads back whole.\n"
     "  backup DEST     copy the data directory, also while the server runs (database, key, every file a\n"
-    "                  record names), into DEST, which must be new or empty; the copy is readable by the\n"
-    "                  owner only and is then checked as above. Changes nothing in the data directory. A\n"
-    "                  backup cut short leaves only a hidden .partial directory. To restore, stop the\n"
-    "                  server and copy the backup's files back into the data directory.\n";
+    "                  record names, every key file), into DEST, which must be new or empty; the copy is\n"
+    "                  readable by the owner only and is then checked as above. Changes nothing in the\n"
+    "                  data directory. A backup cut short leaves only a hidden .partial directory.\n"
+    "  restore BACKUP  put a backup into the data directory, which must hold no records (a new or empty\n"
+    "                  directory, or one a server saved nothing in) and have no server running, then\n"
+    "                  check it as above. The data directory may lie anywhere, on any computer: records\n"
+    "                  find their files by name. Replaces nothing; a key already there is kept.\n";
 
 namespace {
 
@@ -37,9 +42,10 @@ struct Args {
 };
 
 int usage_error(const char* command, const std::string& message) {
-  std::fprintf(
-      stderr, "kivo-server %s: %s\nUsage: kivo-server %s\n", command, message.c_str(),
-      std::string_view(command) == "check" ? "check [--data-dir DIR]" : "backup DEST [--data-dir DIR]");
+  std::fprintf(stderr, "kivo-server %s: %s\nUsage: kivo-server %s\n", command, message.c_str(),
+               std::string_view(command) == "check"    ? "check [--data-dir DIR]"
+               : std::string_view(command) == "backup" ? "backup DEST [--data-dir DIR]"
+                                                       : "restore BACKUP [--data-dir DIR]");
   return 2;
 }
 
@@ -68,7 +74,10 @@ std::optional<Args> parse(const char* command, std::span<char* const> args, bool
     }
   }
   if (takes_dest && !out.dest && !out.help) {
-    return status = usage_error(command, "name the backup's directory DEST"), std::nullopt;
+    return status = usage_error(command, std::string_view(command) == "restore"
+                                             ? "name the backup's directory BACKUP"
+                                             : "name the backup's directory DEST"),
+           std::nullopt;
   }
   return out;
 }
@@ -82,7 +91,9 @@ void print_progress(const char* tag, const std::string& text) {
 bool run_check(const std::filesystem::path& dir, const std::filesystem::path& stored_dir) {
   CheckOptions options;
   options.stored_dir = stored_dir;
-  options.on_record = [](const RecordCheck& record) { std::printf("%s\n", describe(record).c_str()); };
+  options.on_record = [&dir](const RecordCheck& record) {
+    std::printf("%s\n%s", describe(record).c_str(), advice(record, dir).c_str());
+  };
   options.on_progress = [](std::int64_t done, std::int64_t total) {
     print_progress("check", std::to_string(done) + " of " + std::to_string(total) + " records checked");
   };
@@ -142,6 +153,33 @@ int backup_command(std::span<char* const> args) {
   for (const std::string& missing : result.not_copied) std::printf("not copied: %s\n", missing.c_str());
   const bool whole = run_check(result.dest, result.source);
   return whole && result.not_copied.empty() ? 0 : 1;
+}
+
+int restore_command(std::span<char* const> args) {
+  int status = 0;
+  const std::optional<Args> parsed = parse("restore", args, true, status);
+  if (!parsed) return status;
+  if (parsed->help) {
+    std::printf("Usage:\n%s", kCommandsUsage);
+    return 0;
+  }
+  const std::filesystem::path dest = server::configured_data_dir(parsed->data_dir);
+  RestoreResult result;
+  try {
+    std::printf("Restoring %s into %s\n", parsed->dest->c_str(), dest.string().c_str());
+    std::fflush(stdout);
+    result = restore_data_dir(*parsed->dest, dest);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo-server restore: %s\n", e.what());
+    return 1;
+  }
+  std::printf("Restored the database (%lld records) and %llu files into %s\n",
+              static_cast<long long>(result.records), static_cast<unsigned long long>(result.files_copied),
+              result.dest.string().c_str());
+  for (const std::string& aside : result.kept_aside)
+    std::printf("kept the key that was there: %s\n", aside.c_str());
+  for (const std::string& skipped : result.skipped) std::printf("not restored: %s\n", skipped.c_str());
+  return run_check(result.dest, {}) ? 0 : 1;
 }
 
 }  // namespace kivo::maintenance

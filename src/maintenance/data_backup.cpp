@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "crypto_utils/installation_key.h"
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "database/store_backup.h"
@@ -26,8 +27,6 @@ constexpr std::int64_t kPageRows = 500;
 constexpr char kKeyFile[] = "kivo.key";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec1, ec2;
@@ -50,21 +49,16 @@ fs::path make_staging(const fs::path& prefix) {
 // The files of the backup's own rows, by name: record files always lie directly in the data directory.
 std::vector<std::string> named_files(const fs::path& db_dir, std::int64_t& records) {
   std::set<std::string> names;
-  auto add = [&](const std::string& stored) {
-    const std::string name = fs::path(stored).filename().string();
-    // The database is copied on its own; a row naming it would make the copy collide with itself.
-    if (!name.empty() && name != "." && name != ".." && name != db::DB_NAME) names.insert(name);
-  };
+  // Only record files' names: a row naming the database or a key file would make the copy collide with
+  // what is copied on its own.
+  auto add = [&](const std::string& name) { names.insert(name); };
   std::int64_t after = 0;
   for (;;) {
     const std::vector<db::SessionRow> page = db::read_sessions_after(db_dir, after, kPageRows);
     if (page.empty()) break;
     for (const db::SessionRow& row : page) {
       ++records;
-      if (given(row.file_path)) add(*row.file_path);
-      for (const std::string& part : records::_audio_parts(row)) add(part);
-      if (given(row.soap_path)) add(*row.soap_path);
-      if (given(row.meta_path)) add(*row.meta_path);
+      for (const std::string& name : records::named_file_names(row)) add(name);
       after = row.id;
     }
   }
@@ -134,12 +128,16 @@ class Backup {
     }
 
     std::vector<std::string> names = named_files(staging_, result_.records);
-    // The key, and keys set aside earlier: records written under an older key need it.
+    // The whole key ring: kivo.key and every other key file (set aside, kept), since records written under
+    // an older key need it.
     std::error_code ec;
     std::vector<std::string> keys;
     for (const fs::directory_entry& entry : fs::directory_iterator(source, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with(std::string(kKeyFile) + ".corrupted.")) keys.push_back(name);
+      // A key file is the directory's own regular file; a link in its place is not followed.
+      std::error_code type_ec;
+      const bool regular = fs::symlink_status(entry.path(), type_ec).type() == fs::file_type::regular;
+      if (name != kKeyFile && crypto::is_key_file_name(name) && regular) keys.push_back(name);
     }
     if (ec) throw BackupError("cannot list " + source.string() + ": " + ec.message());
     keys.insert(keys.begin(), kKeyFile);

@@ -5,9 +5,9 @@
 // Nothing in the source is changed or removed: the database is read through a read-only connection, every
 // other file is only opened for reading. The copy is built in a hidden staging directory (beside a new
 // destination, or inside an empty one) and only moved into place at the end, the database last, so a
-// backup cut short leaves no destination that looks complete. The rows keep the source's paths; a
-// restore puts the files back in the data directory they came from. Files are copied on several threads;
-// call from one thread.
+// backup cut short leaves no destination that looks complete. The rows keep the source's paths; the
+// server finds each file by its name wherever the copy is put (data_restore.h). Files are copied on several
+// threads; call from one thread.
 #pragma once
 
 #include <chrono>

@@ -29,13 +29,16 @@ struct PartCheck {
     kPlainText,   // a SOAP note stored as plain text: reads back, but is not encrypted
     kMissing,     // the row names a file that is not there
     kUnreadable,  // the file cannot be read
-    kNoDecrypt,   // the token does not decrypt with the installation key (or there is no usable key)
-    kAbsent,      // the row holds no token where one is needed
+    kNoDecrypt,   // the content is no token that a key could decrypt: damaged (or there is no key at all)
+    kNoKey,   // a sound token that no key of the installation verifies: its key is missing, or it was altered
+    kAbsent,  // the row holds no token where one is needed
+    kNotRecordName,  // the row's path names no record file, so nothing is looked up for it
   };
   std::string what;  // "transcript", "transcript file", "recording 1/2", "note", "metadata"
   std::string name;  // the file's name; empty for the row's own transcript
   State state = State::kOk;
   std::string detail;  // the failure's text, when there is one
+  std::string made;    // when the part was written, "YYYY-MM-DD HH:MM:SS" local time, when known
   bool whole() const { return state == State::kOk || state == State::kPlainText; }
 };
 
@@ -68,8 +71,12 @@ struct CheckReport {
   std::int64_t records = 0;
   std::int64_t whole_records = 0;
   std::int64_t rows_pointing_elsewhere = 0;
-  std::vector<std::string> unnamed_files;      // record files that no row names
-  std::vector<std::string> first_stage_files;  // session_*.txt, audio_* without ".kivo"
+  std::vector<std::string> unnamed_files;   // record files that no row names, but for SOAP notes
+  std::vector<std::string> unlinked_notes;  // SOAP notes no row names: notes generated and never linked
+  std::size_t keys = 0;                     // the keys of the installation's key ring
+  std::int64_t records_without_key = 0;     // records whose every encrypted part has no key
+  std::string earliest_without_key, latest_without_key;  // when those were written
+  std::vector<std::string> first_stage_files;            // session_*.txt, audio_* without ".kivo"
   // Files of writes that never finished (the process ended), under temporary names: no records; the next
   // start of the server removes them.
   std::vector<std::string> temporary_files;
@@ -83,6 +90,9 @@ CheckReport check_data_dir(const std::filesystem::path& dir, const CheckOptions&
 
 // One line for a record: "record 7 (2026-03-01 05:30:05 UTC, owner 12): whole: transcript ok, ...".
 std::string describe(const RecordCheck& record);
+// What to do about each part of a record that is not whole, one line each ("  next step: ..."), each
+// ending "\n"; empty for a whole record. `dir` is the data directory checked.
+std::string advice(const RecordCheck& record, const std::filesystem::path& dir);
 
 // The report's closing lines (key, stray files, warnings, the count of whole records), each ending "\n".
 std::string describe_summary(const CheckReport& report);

@@ -35,6 +35,12 @@ bool ByteBudget::Lease::grow_to(std::uint64_t total) {
   return true;
 }
 
+void ByteBudget::Lease::shrink_to(std::uint64_t total) {
+  if (total >= held_) return;
+  if (budget_) budget_->in_use_.fetch_sub(held_ - total, std::memory_order_relaxed);
+  held_ = total;
+}
+
 void ByteBudget::Lease::reset() {
   if (budget_ && held_ > 0) budget_->in_use_.fetch_sub(held_, std::memory_order_relaxed);
   held_ = 0;

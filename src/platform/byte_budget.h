@@ -41,6 +41,8 @@ class ByteBudget {
     // Grows the lease to `total` bytes (a buffer's new capacity). False when the budget cannot cover it
     // and `total` is over kSmallBuffer; the lease is then unchanged.
     bool grow_to(std::uint64_t total);
+    // Gives back what the lease holds beyond `total` bytes.
+    void shrink_to(std::uint64_t total);
     // Gives everything back.
     void reset();
     std::uint64_t held() const { return held_; }

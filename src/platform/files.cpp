@@ -19,6 +19,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
 int UniqueFd::close() {
   const int rc = ::close(fd_);
   fd_ = -1;
@@ -144,6 +152,58 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+ReadableFile open_regular_file(const std::filesystem::path& path) {
+  ReadableFile file;
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) {
+    file.err = errno;
+    return file;
+  }
+  if (S_ISLNK(before.st_mode)) {
+    file.err = ELOOP;
+    return file;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    file.err = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+    return file;
+  }
+  // Whatever took the name since the look is opened without waiting and refused below unless it is that
+  // same regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    file.err = errno;
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    file.err = errno;
+    return file;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+    file.err = EINVAL;
+    return file;
+  }
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.fd = std::move(fd);
+  return file;
+}
+
+int read_up_to(const ReadableFile& file, std::string& out) {
+  out.resize(static_cast<std::size_t>(file.size));
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::pread(file.fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return 0;
 }
 
 int sync_file_system(const std::filesystem::path& path) {

@@ -20,8 +20,16 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
 
   int get() const { return fd_; }
+  // Gives up the descriptor without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now so that a failing close is seen, which for a written file is part of whether the write
   // succeeded; returns 0 or the errno.
   int close();
@@ -88,6 +96,24 @@ struct CopyResult {
 // only read.
 CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to,
                             bool sync = true);
+
+// A regular file opened for reading, with its size when it was opened.
+struct ReadableFile {
+  int err = 0;  // 0, or why it could not be opened: EINVAL for what is no regular file, ELOOP for a link
+  UniqueFd fd{-1};
+  std::uint64_t size = 0;
+  bool ok() const { return err == 0; }
+};
+
+// Opens `path` for reading only when it is a regular file: a symbolic link in its place is refused, and so
+// is a FIFO, a socket or a device, which is looked at before it is opened and then opened so that nothing
+// waits on it (no reader blocks on a FIFO, no terminal becomes the process's). Never blocks.
+ReadableFile open_regular_file(const std::filesystem::path& path);
+
+// Reads the whole of an open regular file into `out`, but never more than `size` bytes (what the file held
+// when it was opened), so a file that grows while it is read cannot hold the reader. 0 or the errno; a file
+// that shrank meanwhile gives what it still holds.
+int read_up_to(const ReadableFile& file, std::string& out);
 
 // Writes everything of the file system that holds `path` to its disk (syncfs; all file systems where the
 // kernel has no such call); returns 0 or the errno.

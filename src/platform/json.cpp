@@ -1,8 +1,14 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace kivo {
 
@@ -32,59 +38,268 @@ bool is_given(const Json& v) {
 
 namespace {
 
-// The library's reader of a JSON text into a Json, which also limits the depth and, when told to, keeps
-// integer literals beyond 64 bits as they were written. The library reads such a literal as a
-// floating-point number and hands its text here with the value.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+// A text of at least this many characters is decoded by long_text, outside nlohmann's lexer.
+constexpr std::size_t kLongText = 64 * 1024;
 
- public:
-  DomBuilder(Json& root, bool allow_exceptions, BigWholeNumbers big_whole_numbers)
-      : Base(root, allow_exceptions), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
+// Texts of the source decoded ahead, by their place among its texts (keys and values, in order).
+struct DecodedText {
+  std::size_t ordinal;
+  std::string value;
+};
 
-  bool start_object(std::size_t elements) {
-    deeper();
-    return Base::start_object(elements);
-  }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t elements) {
-    deeper();
-    return Base::start_array(elements);
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
+// Appends the UTF-8 form of `cp`.
+void put_utf8(std::string& out, char32_t cp);
 
-  bool number_float(double value, const std::string& text) {
-    if (exact_ && text.find_first_of(".eE") == std::string::npos) {
-      Json number = big_whole_number(text);
-      return Base::binary(number.get_binary());
+// The value of the JSON text literal `body` (between its quotes), or nothing when it holds anything that
+// RFC 8259 and nlohmann's lexer refuse: a raw control character, an unknown escape, a lone surrogate,
+// or bytes that are not UTF-8 (overlong forms and surrogates included). The value is never longer than
+// its literal, so it is made in one allocation.
+std::optional<std::string> long_text(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  auto cont = [&](std::size_t at) {
+    return at < body.size() && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80;
+  };
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > body.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = body[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
     }
-    return Base::number_float(value, text);
+    return v;
+  };
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      // A run of plain ASCII at once.
+      std::size_t j = i + 1;
+      while (j < body.size()) {
+        const auto d = static_cast<unsigned char>(body[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(body.substr(i, j - i));
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= body.size()) return std::nullopt;
+      const char e = body[i + 1];
+      const char* simple = "\"\"\\\\//b\bf\fn\nr\rt\t";
+      const char* hit = nullptr;
+      for (const char* p = simple; *p; p += 2)
+        if (*p == e) hit = p;
+      if (hit) {
+        out += hit[1];
+        i += 2;
+        continue;
+      }
+      if (e != 'u') return std::nullopt;
+      int unit = hex4(i + 2);
+      if (unit < 0) return std::nullopt;
+      i += 6;
+      char32_t cp = static_cast<char32_t>(unit);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 1 >= body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+        const int low = hex4(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+        i += 6;
+        cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+      }
+      put_utf8(out, cp);
+    } else if (c < 0x80) {
+      return std::nullopt;  // a raw control character (a quote ends the literal before this)
+    } else {
+      std::size_t len = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        const auto d = static_cast<unsigned char>(i + 1 < body.size() ? body[i + 1] : 0);
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return std::nullopt;
+        len = 3;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        const auto d = static_cast<unsigned char>(i + 1 < body.size() ? body[i + 1] : 0);
+        if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return std::nullopt;
+        len = 4;
+      } else {
+        return std::nullopt;
+      }
+      for (std::size_t k = 1; k < len; ++k)
+        if (!cont(i + k)) return std::nullopt;
+      out.append(body.substr(i, len));
+      i += len;
+    }
   }
+  return out;
+}
+
+// Builds the value as nlohmann's own DOM parser does, but moves each text out of the lexer instead of
+// copying it: a body holding one large text (a SOAP context, a saved transcript) is then held once beside
+// its source instead of twice. Lists and maps deeper than kMaxJsonDepth are refused as they start.
+class MovingBuilder {
+ public:
+  MovingBuilder(Json& root, std::vector<DecodedText>* decoded, BigWholeNumbers big_whole_numbers)
+      : root_(root), decoded_(decoded), exact_(big_whole_numbers == BigWholeNumbers::kExact) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  // The library reads an integer literal beyond 64 bits as a floating-point number and hands its text
+  // here with the value; when told to, it is kept as it was written.
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (exact_ && text.find_first_of(".eE") == std::string::npos) return put(big_whole_number(text));
+    return put(v);
+  }
+  bool string(Json::string_t& v) { return put(std::move(decoded_or(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(Json::string_t& k) {
+    member_ = &stack_.back()->get_ref<Json::object_t&>()[decoded_or(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Kept as the kind nlohmann's own parser would throw (its id tells), to be thrown once sax_parse returns.
+    if (e.id / 100 == 4) {
+      error_ = std::make_exception_ptr(static_cast<const nlohmann::detail::out_of_range&>(e));
+    } else {
+      error_ = std::make_exception_ptr(static_cast<const nlohmann::detail::parse_error&>(e));
+    }
+    return false;
+  }
+
+  std::exception_ptr error() const { return error_; }
 
  private:
-  void deeper() {
-    if (++depth_ > kMaxJsonDepth)
-      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  // The text decoded ahead in the place of this one (an empty text in the source parsed), or `v` itself.
+  Json::string_t& decoded_or(Json::string_t& v) {
+    const std::size_t ordinal = texts_++;
+    if (decoded_ && next_decoded_ < decoded_->size() && (*decoded_)[next_decoded_].ordinal == ordinal)
+      return (*decoded_)[next_decoded_++].value;
+    return v;
   }
 
+  template <typename V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    // The depth is the number of lists and maps around the one that starts here.
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth))
+      throw std::invalid_argument("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    stack_.push_back(place(Json(kind)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<DecodedText>* decoded_;
   const bool exact_;
-  int depth_ = 0;
+  std::size_t texts_ = 0;
+  std::size_t next_decoded_ = 0;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::exception_ptr error_;
 };
+
+// Finds the long texts of `text` and decodes them; `skeleton` is then `text` with each of them written as
+// an empty text. Left alone: a text that does not decode (nlohmann then reports it), or no long text at all
+// (`skeleton` stays empty). A '"' outside a text always opens one, so the scan keeps in step with the
+// lexer on any input it accepts, and the skeleton holds the same tokens as the source.
+std::vector<DecodedText> decode_long_texts(std::string_view text, std::string& skeleton) {
+  std::vector<DecodedText> decoded;
+  std::size_t copied = 0;
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    std::size_t close = open + 1;
+    for (;;) {
+      close = text.find_first_of("\"\\", close);
+      if (close == std::string_view::npos || text[close] == '"') break;
+      close += 2;  // an escape: the next character cannot end the text
+    }
+    if (close == std::string_view::npos) break;  // unterminated: the lexer says so
+    const std::string_view body = text.substr(open + 1, close - open - 1);
+    if (body.size() >= kLongText) {
+      if (std::optional<std::string> value = long_text(body)) {
+        skeleton.append(text.substr(copied, open - copied)).append("\"\"");
+        copied = close + 1;
+        decoded.push_back(DecodedText{ordinal, std::move(*value)});
+      }
+    }
+    ++ordinal;
+    open = close + 1;
+  }
+  if (!decoded.empty()) skeleton.append(text.substr(copied));
+  return decoded;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 }  // namespace
 
+// nlohmann's lexer keeps two growing copies of the text it reads (decoded, and raw for its error
+// messages), so a body holding one long text cost four times its size to parse. Long texts are decoded
+// here instead, each into a buffer of its own size, and the rest goes through nlohmann.
 Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers) {
   Json result;
   try {
-    DomBuilder builder(result, allow_exceptions, big_whole_numbers);
-    const bool read = Json::sax_parse(text, &builder);
-    if (!read || builder.is_errored()) return Json(Json::value_t::discarded);
+    std::string skeleton;
+    std::vector<DecodedText> decoded;
+    if (text.size() >= kLongText) decoded = decode_long_texts(text, skeleton);
+    MovingBuilder builder(result, decoded.empty() ? nullptr : &decoded, big_whole_numbers);
+    if (!Json::sax_parse(decoded.empty() ? text : std::string_view(skeleton), &builder)) {
+      if (allow_exceptions && builder.error()) std::rethrow_exception(builder.error());
+      return Json(Json::value_t::discarded);
+    }
   } catch (const std::invalid_argument&) {
     if (allow_exceptions) throw;
     return Json(Json::value_t::discarded);
@@ -174,9 +389,11 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+// Writes the code points of `s` that start in [from, until), escaped; returns where the next one starts.
+std::size_t write_string_part(std::string& out, const std::string& s, std::size_t from, std::size_t until,
+                              bool ensure_ascii) {
+  std::size_t i = from;
+  while (i < until) {
     char32_t cp = next_code_point(s, i);
     switch (cp) {
       case '"':
@@ -215,6 +432,12 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       append_escaped_code_unit(out, 0xDC00 + (v & 0x3FF));
     }
   }
+  return i;
+}
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  write_string_part(out, s, 0, s.size(), ensure_ascii);
   out += '"';
 }
 
@@ -290,6 +513,79 @@ std::string python_json(const Json& value, bool ensure_ascii) {
   std::string out;
   write_value(out, value, ensure_ascii);
   return out;
+}
+
+namespace {
+// Characters of a map's text written at a time.
+constexpr std::size_t kStreamPart = 64 * 1024;
+}  // namespace
+
+PythonJsonStream::PythonJsonStream(const Json& value, bool ensure_ascii)
+    : value_(value), ascii_(ensure_ascii), member_(value.begin()) {}
+
+void PythonJsonStream::produce() {
+  if (!started_) {
+    started_ = true;
+    if (!value_.is_object()) {
+      write_value(pending_, value_, ascii_);
+      done_ = true;
+    } else {
+      pending_ += '{';
+    }
+    return;
+  }
+  if (text_) {
+    text_at_ = write_string_part(pending_, *text_, text_at_, std::min(text_->size(), text_at_ + kStreamPart),
+                                 ascii_);
+    if (text_at_ >= text_->size()) {
+      pending_ += '"';
+      text_ = nullptr;
+      ++member_;
+    }
+    return;
+  }
+  if (member_ == value_.end()) {
+    pending_ += '}';
+    done_ = true;
+    return;
+  }
+  if (member_ != value_.begin()) pending_ += ", ";
+  write_string(pending_, member_.key(), ascii_);
+  pending_ += ": ";
+  if (member_.value().is_string()) {
+    pending_ += '"';
+    text_ = &member_.value().get_ref<const std::string&>();
+    text_at_ = 0;
+  } else {
+    write_value(pending_, member_.value(), ascii_);
+    ++member_;
+  }
+}
+
+std::size_t PythonJsonStream::read(char* out, std::size_t max) {
+  std::size_t given = 0;
+  while (given < max) {
+    if (pending_at_ == pending_.size()) {
+      if (done_) break;
+      pending_.clear();
+      pending_at_ = 0;
+      produce();
+      continue;
+    }
+    const std::size_t n = std::min(max - given, pending_.size() - pending_at_);
+    std::memcpy(out + given, pending_.data() + pending_at_, n);
+    pending_at_ += n;
+    given += n;
+  }
+  return given;
+}
+
+std::uint64_t PythonJsonStream::size_of(const Json& value, bool ensure_ascii) {
+  PythonJsonStream stream(value, ensure_ascii);
+  auto scratch = std::make_unique_for_overwrite<char[]>(kStreamPart);
+  std::uint64_t total = 0;
+  while (const std::size_t n = stream.read(scratch.get(), kStreamPart)) total += n;
+  return total;
 }
 
 }  // namespace kivo

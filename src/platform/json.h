@@ -67,4 +67,30 @@ Json* mutable_field(Json& object, const std::string& key);
 // Invalid UTF-8 in texts is replaced by U+FFFD rather than failing.
 std::string python_json(const Json& value, bool ensure_ascii);
 
+// The same text made piece by piece as it is read, so that a request body built from large texts (a SOAP
+// request's transcript and context sent to the cloud) is never held a second time as text. The texts of a
+// map are written in parts; its other values, and a value that is not a map, whole. `value` must outlive
+// the stream unchanged. One thread at a time.
+class PythonJsonStream {
+ public:
+  PythonJsonStream(const Json& value, bool ensure_ascii);
+  // Up to `max` next characters into `out`; how many, 0 only at the end.
+  std::size_t read(char* out, std::size_t max);
+  // The length of the whole text, counted by making it once.
+  static std::uint64_t size_of(const Json& value, bool ensure_ascii);
+
+ private:
+  void produce();
+
+  const Json& value_;
+  const bool ascii_;
+  Json::const_iterator member_;
+  bool started_ = false;
+  bool done_ = false;
+  const std::string* text_ = nullptr;  // the member text being written, from text_at_
+  std::size_t text_at_ = 0;
+  std::string pending_;  // written, not yet read
+  std::size_t pending_at_ = 0;
+};
+
 }  // namespace kivo

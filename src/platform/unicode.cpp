@@ -83,7 +83,7 @@ bool is_valid_utf8(std::string_view text) {
   return (lanes[0] | lanes[1]) == 0;
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t j = begin;
@@ -91,16 +91,22 @@ std::string trim(std::string_view text) {
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
     begin = j;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_end(std::string_view text) {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     int32_t pos = static_cast<int32_t>(end);
     UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), pos, c);
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, pos, c);
     if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
     end = static_cast<std::size_t>(pos);
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(0, end);
 }
+
+std::string trim(std::string_view text) { return std::string(trim_end(trim_start(text))); }
 
 std::size_t length(std::string_view text) {
   std::size_t n = 0;

@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view text);
 
 // Removes characters with the Unicode White_Space property from both ends. Invalid UTF-8 is kept as it is.
 std::string trim(std::string_view text);
+// The text without the White_Space at its start, or at its end (views into `text`).
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
 
 // Number of code points; invalid bytes count one each.
 std::size_t length(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <unordered_set>
 
 #include "platform/unicode.h"
 
@@ -31,10 +32,6 @@ std::string date(long long year, long long month, long long day) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lld-%02lld-%02lld", year, month, day);
   return buf;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 int local_year() {
@@ -88,16 +85,20 @@ NlCriteria _parse_nl_query_local(std::string_view query, int year) {
     }
   }
 
+  // Duplicates are found through a set: a scan of the list for each word took the square of their number.
+  std::unordered_set<std::string> seen;
   for (std::string& w : word().find_all(q)) {
-    if (contains(out.keywords, w) || std::find(STOP_WORDS.begin(), STOP_WORDS.end(), w) != STOP_WORDS.end())
+    if (std::find(STOP_WORDS.begin(), STOP_WORDS.end(), w) != STOP_WORDS.end() || !seen.insert(w).second)
       continue;
     out.keywords.push_back(std::move(w));
   }
   for (std::string_view term : symptom_substrings) {
-    if (q.find(term) != std::string::npos && !contains(out.keywords, term)) out.keywords.emplace_back(term);
+    if (q.find(term) != std::string::npos && seen.emplace(term).second) out.keywords.emplace_back(term);
   }
   return out;
 }
+
+std::size_t _query_word_count(std::string_view query) { return word().find_all(query).size(); }
 
 NlCriteria _parse_nl_query_local(std::string_view query) {
   return _parse_nl_query_local(query, local_year());

@@ -28,6 +28,16 @@ inline constexpr std::array<std::string_view, 20> symptom_substrings = {
     "발목", "배",   "목",   "손",   "무릎", "허리", "어깨", "손목", "배아픔", "복통",
     "두통", "요통", "관절", "가슴", "흉통", "피로", "열",   "기침", "소화",   "복부"};
 
+// The longest query the searches take, in characters, and the most words (runs of Hangul syllables and
+// ASCII letters and digits, as the parser reads them) a natural-language query may hold. Past them a query
+// is refused (413 and 400) before any work is done for it: no clinician types more, and the matching work
+// grows with both.
+inline constexpr std::size_t kMaxQueryCharacters = 2000;
+inline constexpr std::size_t kMaxQueryWords = 200;
+
+// The number of words of `query` as the local parser reads them.
+std::size_t _query_word_count(std::string_view query);
+
 struct NlCriteria {
   std::vector<std::string> keywords;
   std::optional<std::string> date_from;  // "YYYY-MM-DD", both ends inclusive

@@ -14,6 +14,10 @@
 namespace kivo::records_api {
 namespace {
 
+// The most of a body that is read as JSON: far more than a query at the longest allowed needs (each
+// character written as a \u escape), so that only a body of another kind is refused unread.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
 // The body's `query`, trimmed; an absent body, field or value counts as empty. Nothing when the body is not
 // JSON, not a map, or its query is not a text: those get the server's generic error answer.
 std::optional<std::string> read_query(const std::string& body) {
@@ -57,8 +61,15 @@ std::optional<std::string> date_bound(const Json& value) {
 http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
                                  const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
+  if (request.body.size() > kMaxBodyBytes)
+    return http::Response::json(413, Json{{"error", "Request body too large"}});
   const std::optional<std::string> query = read_query(request.body);
   if (!query) return http::Router::internal_error();
+  if (auto refusal = query_refusal(*query)) return std::move(*refusal);
+  if (_query_word_count(*query) > kMaxQueryWords) {
+    return http::Response::json(
+        400, Json{{"error", "Query has too many words: at most " + std::to_string(kMaxQueryWords)}});
+  }
 
   std::vector<std::string> keywords;
   bool keywords_given = false;
@@ -88,8 +99,13 @@ http::Response nl_search_insight(AccessGate& gate, const RecordsConfig& config,
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // Keywords that were listed but clean to nothing match every candidate.
-  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, date_from,
-                                                               date_to, keywords, config.keys)));
+  if (request.abandoned()) {
+    log::line("[nl-search] the client has gone; the search is dropped");
+    return http::Router::internal_error();  // nobody hears it
+  }
+  return http::Response::json(
+      200, results_reply(find_matching(config.recordings_dir, *owner, date_from, date_to, keywords,
+                                       config.keys, request.client_gone.get())));
 }
 
 void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> gate,

@@ -53,6 +53,17 @@ std::optional<std::int64_t> requested_part(const std::optional<std::string>& par
   return last;
 }
 
+// A recording deciphered from its file as the client takes it.
+class RecordingBody final : public http::BodySource {
+ public:
+  explicit RecordingBody(std::unique_ptr<crypto::PlaintextReader> reader) : reader_(std::move(reader)) {}
+  std::uint64_t size() const override { return reader_->size(); }
+  std::size_t read(char* out, std::size_t max) override { return reader_->read(out, max); }
+
+ private:
+  std::unique_ptr<crypto::PlaintextReader> reader_;
+};
+
 std::string audio_content_type(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.find(".wav") != std::string::npos) return "audio/wav";
@@ -60,31 +71,51 @@ std::string audio_content_type(const std::string& path) {
   return "audio/webm";
 }
 
+// True when a row other than `id` names the file at `path` (by its name, as every reader finds it).
+bool named_by_another_row(const std::filesystem::path& dir, const std::filesystem::path& path,
+                          std::int64_t id) {
+  const std::string name = path.filename().string();
+  for (const db::SessionRow& other : db::rows_mentioning(dir, name, id)) {
+    for (const std::string& named : records::named_file_names(other))
+      if (named == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 http::Response search_insight(AccessGate& gate, const RecordsConfig& config, const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
   const std::string query = unicode::trim(request.query_param("q").value_or(""));
+  if (auto refusal = query_refusal(query)) return std::move(*refusal);
   const std::optional<std::int64_t> owner = _caller_uid(request);
   if (!owner) return http::Response::json(200, results_reply({}));
   // The whole query is one keyword: two words match only together, blank included.
   std::vector<std::string> keywords;
   if (!query.empty()) keywords.push_back(query);
-  return http::Response::json(200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt,
-                                                               std::nullopt, keywords, config.keys)));
+  return http::Response::json(
+      200, results_reply(find_matching(config.recordings_dir, *owner, std::nullopt, std::nullopt, keywords,
+                                       config.keys, request.client_gone.get())));
 }
 
 http::Response get_insight_session(AccessGate& gate, const RecordsConfig& config,
                                    const http::Request& request) {
   if (auto refusal = gate._require_auth(request)) return std::move(*refusal);
-  const std::optional<db::SessionRow> row = owned_record(config, request);
+  std::optional<db::SessionRow> row = owned_record(config, request);
   if (!row) return not_found();
+  // A long transcript is decrypted and written out as its answer: that much memory comes from the
+  // incoming budget, as a body of its size would.
+  if (row->encrypted_text && !request.hold_memory(row->encrypted_text->size()))
+    return http::Response::json(503, Json{{"error", "Server busy; try again shortly"}});
 
-  const std::optional<std::string> note = records::read_soap_note(row->soap_path, config.keys);
+  const std::optional<std::string> note =
+      records::read_soap_note(config.recordings_dir, row->soap_path, config.keys);
   Json view;
   try {
     if (!row->encrypted_text) throw crypto::CryptoError("no transcript");
     std::string text = crypto::decrypt_data(*row->encrypted_text, config.keys);
+    row->encrypted_text
+        .reset();  // a long transcript is then held as its text and its answer, not also its token
     view = Json{{"id", row->id},
                 {"date", or_null(row->created_at)},
                 {"text", std::move(text)},
@@ -111,8 +142,13 @@ http::Response delete_insight_session(AccessGate& gate, const RecordsConfig& con
   // meanwhile: not found either).
   const std::optional<db::SessionRow> row = db::delete_session(config.recordings_dir, owned->id);
   if (!row) return not_found();
-  // Whatever a removal does, the others are tried; the origin meta file stays.
-  for (const records::Removal& removal : records::deletion_set(*row)) {
+  // Whatever a removal does, the others are tried; the origin meta file stays. Files are found in this data
+  // directory by name, and one that another row also names (a copied or tampered row) stays for that row.
+  for (const records::Removal& removal : records::deletion_set(config.recordings_dir, *row)) {
+    if (named_by_another_row(config.recordings_dir, removal.path, row->id)) {
+      log::line("[delete-session] kept " + removal.path.filename().string() + ": another record names it");
+      continue;
+    }
     const std::optional<std::string> failure = records::remove_if_exists(removal.path);
     if (!failure) continue;
     if (removal.column.empty()) {
@@ -136,10 +172,17 @@ http::Response get_session_audio(AccessGate& gate, const RecordsConfig& config,
   if (!index || *index < 0 || *index >= static_cast<std::int64_t>(parts.size()))
     return http::Response::text(404, kAudioNotFound);
 
-  const std::string& path = parts[static_cast<std::size_t>(*index)];
+  const std::string& stored = parts[static_cast<std::size_t>(*index)];
   try {
-    // A Range header is not honoured: the whole recording goes in one answer.
-    return http::Response::bytes(200, records::read_recording(path, config.keys), audio_content_type(path));
+    const std::optional<std::filesystem::path> path =
+        records::record_file_path(config.recordings_dir, stored);
+    if (!path)
+      throw records::FileError("the record names no recording file: " + unicode::prefix(stored, 200));
+    // A Range header is not honoured: the whole recording goes in one answer. It is verified here, before
+    // the answer starts, and then deciphered piece by piece as it is sent.
+    return http::Response::streamed(
+        200, std::make_shared<RecordingBody>(records::open_recording(*path, config.keys)),
+        audio_content_type(path->string()));
   } catch (const std::exception& e) {
     log::line(std::string("Audio stream error: ") + e.what());
     return http::Response::text(500, "Error streaming audio");

@@ -52,7 +52,8 @@ void register_nl_search_route(http::Router& router, std::shared_ptr<AccessGate> 
                               std::shared_ptr<const RecordsConfig> config);
 
 // POST /generate_soap and its OPTIONS answer: no gate; the cloud service judges the caller's token.
-http::Response generate_soap(const RecordsConfig& config, const http::Request& request);
+// Takes the request's body, which it lets go of once parsed.
+http::Response generate_soap(const RecordsConfig& config, http::Request& request);
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config);
 
 }  // namespace kivo::records_api

@@ -1,5 +1,7 @@
 #include "records_api/soap_note.h"
 
+#include <vector>
+
 #include "platform/unicode.h"
 
 namespace kivo::records_api {
@@ -14,13 +16,6 @@ std::string remove_all(std::string_view text, std::string_view marker) {
     from = at + marker.size();
   }
   out.append(text.substr(from));
-  return out;
-}
-
-std::string joined(std::string_view first, std::string_view second) {
-  std::string out;
-  out.reserve(first.size() + second.size() + 2);
-  out.append(first).append("\n\n").append(second);
   return out;
 }
 
@@ -39,12 +34,32 @@ std::string_view language_directive(const Json& language) {
 
 std::string build_soap_context(std::string_view directive, std::string_view context,
                                std::string_view extra_context, bool correct) {
-  std::string c(context);
-  if (!extra_context.empty()) c = unicode::trim(joined(extra_context, c));
-  if (correct) c = unicode::trim(joined(CORRECTION_DIRECTIVE, c));
-  if (c.empty()) return std::string(directive);
+  // The joins are made on views of the pieces and the text is written once at the end: a context of many
+  // megabytes is copied once, not once per join. Each piece is whole UTF-8, so trimming the pieces at
+  // either end trims the text they make.
+  std::vector<std::string_view> c{context};
+  auto trim_pieces = [&c] {
+    while (!c.empty() && (c.front() = unicode::trim_start(c.front())).empty()) c.erase(c.begin());
+    while (!c.empty() && (c.back() = unicode::trim_end(c.back())).empty()) c.pop_back();
+  };
+  if (!extra_context.empty()) {
+    c.insert(c.begin(), {extra_context, "\n\n"});
+    trim_pieces();
+  }
+  if (correct) {
+    c.insert(c.begin(), {CORRECTION_DIRECTIVE, "\n\n"});
+    trim_pieces();
+  }
+  std::size_t size = 0;
+  for (std::string_view piece : c) size += piece.size();
+  if (size == 0) return std::string(directive);
   // The directive stands before and after the rest, so it is the first and the last thing the model reads.
-  return joined(joined(directive, c), directive);
+  std::string out;
+  out.reserve(2 * directive.size() + 4 + size);
+  out.append(directive).append("\n\n");
+  for (std::string_view piece : c) out.append(piece);
+  out.append("\n\n").append(directive);
+  return out;
 }
 
 std::pair<std::optional<std::string>, std::string> _split_correction(std::string_view text) {

@@ -27,6 +27,8 @@ namespace {
 
 inline constexpr const char* NO_TRANSCRIPT_MESSAGE = "No transcript provided";
 inline constexpr const char* NO_NOTE_MESSAGE = "No SOAP note returned";
+inline constexpr const char* BUSY_MESSAGE =
+    "The server is handling too many large requests at once; try again shortly";
 inline constexpr const char* KEY_FAULT_MESSAGE =
     "내부 암호화 키에 문제가 있어 SOAP를 저장할 수 없습니다. 앱을 재시작하면 자동 복구됩니다.";
 
@@ -58,6 +60,8 @@ bool is_scalar(const Json& value) { return value.is_null() || value.is_primitive
 // Nothing when the body is not JSON at all; BadField for a body that is no map, or an extra context that
 // cannot be trimmed on receipt. The kinds of the other fields are checked by check_kinds, once the
 // transcript and the login have been asked for.
+// The fields are moved out of the parsed body, never copied: a transcript or context of many megabytes is
+// held once.
 std::optional<SoapRequest> read_request(const std::string& body) {
   Json data = Json::object();
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -68,9 +72,11 @@ std::optional<SoapRequest> read_request(const std::string& body) {
   if (!data.is_object()) throw BadField("the body is not a JSON map");
 
   SoapRequest out;
-  out.transcript = field(data, "transcript");
-  out.language = data.contains("language") ? data["language"] : Json(DEFAULT_LANGUAGE);
-  out.context = data.contains("context") ? data["context"] : Json("");
+  if (Json* transcript = mutable_field(data, "transcript")) out.transcript = std::move(*transcript);
+  Json* language = mutable_field(data, "language");
+  out.language = language ? std::move(*language) : Json(DEFAULT_LANGUAGE);
+  Json* context = mutable_field(data, "context");
+  out.context = context ? std::move(*context) : Json("");
   const Json& extra = field(data, "extra_context");
   if (is_given(extra)) {
     if (!extra.is_string()) throw BadField("extra_context is not a text");
@@ -149,9 +155,14 @@ void link_to_session(const RecordsConfig& config, const http::Request& request, 
   }
 }
 
+// The size of a text field, 0 for any other value.
+std::uint64_t text_size(const Json& value) {
+  return value.is_string() ? value.get_ref<const std::string&>().size() : 0;
+}
+
 }  // namespace
 
-http::Response generate_soap(const RecordsConfig& config, const http::Request& request) {
+http::Response generate_soap(const RecordsConfig& config, http::Request& request) {
   log::line("[API] /generate_soap called with method: " + request.method);
   if (request.method == "OPTIONS") {
     http::Response preflight = preflight_answer({"POST", "OPTIONS"});
@@ -159,7 +170,15 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
     return preflight;
   }
 
-  const std::optional<SoapRequest> call = read_request(request.body);
+  // The body is parsed and let go of at once; its texts are then held once, until the cloud answers. The
+  // parse needs the body and its texts side by side, and that much must fit in the incoming budget.
+  std::optional<SoapRequest> call;
+  {
+    const std::string body = std::move(request.body);
+    if (!request.hold_memory(2 * static_cast<std::uint64_t>(body.size())))
+      return error_reply(503, BUSY_MESSAGE);
+    call = read_request(body);
+  }
   if (!call) return error_reply(400, "Request body is not valid JSON");
   if (!is_given(call->transcript)) return error_reply(400, NO_TRANSCRIPT_MESSAGE);
   const std::optional<std::string> authorization = request.header("Authorization");
@@ -167,16 +186,21 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
   check_kinds(*call);
 
   const std::string_view directive = language_directive(call->language);
-  const std::string context = build_soap_context(
-      directive, call->context.is_string() ? call->context.get_ref<const std::string&>() : std::string(),
-      call->extra_context, call->correct);
+  std::string context = build_soap_context(directive,
+                                           call->context.is_string()
+                                               ? std::string_view(call->context.get_ref<const std::string&>())
+                                               : std::string_view(),
+                                           call->extra_context, call->correct);
+  call->context = nullptr;  // now within `context`
+  request.hold_memory(text_size(call->transcript) + context.size());
 
   try {
     if (!config.cloud) throw SoapFailure("no cloud service is configured");
     cloud::CloudClient& cloud = *config.cloud;
     log::line("[generate_soap] POST " + cloud.config().next_api_url +
               " lang=" + log::client_value(language_text(call->language)));
-    const cloud::Result result = cloud.write_soap(call->transcript, context, call->language, *authorization);
+    const cloud::Result result =
+        cloud.write_soap(std::move(call->transcript), std::move(context), call->language, *authorization);
     if (!result.answered()) throw SoapFailure(result.error());
     if (result.status() != 200) {
       return error_reply(reply_status_for(result.status()),
@@ -215,9 +239,9 @@ http::Response generate_soap(const RecordsConfig& config, const http::Request& r
 }
 
 void register_soap_routes(http::Router& router, std::shared_ptr<const RecordsConfig> config) {
-  auto handler = [config](const http::Request& request) { return generate_soap(*config, request); };
+  auto handler = [config](http::Request& request) { return generate_soap(*config, request); };
   // A note comes back from the cloud to be written: the request as a whole is the write a stop waits for.
-  router.add("POST", "/generate_soap", [config, handler](const http::Request& request) {
+  router.add("POST", "/generate_soap", [config, handler](http::Request& request) {
     return as_record_write(*config, error_reply(503, STOPPING_MESSAGE), [&] { return handler(request); });
   });
   router.add("OPTIONS", "/generate_soap", handler);

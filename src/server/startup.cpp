@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "database/session_store.h"
 #include "platform/byte_budget.h"
 #include "platform/data_dir_lock.h"
@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/log_file.h"
 #include "platform/memory_policy.h"
+#include "platform/port_holder.h"
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "platform/stop_signals.h"
@@ -64,15 +65,19 @@ void prepare_output_streams() noexcept {
 }
 
 // What a stop request does: new connections are refused, running record writes get a while to finish,
-// then the process ends. It ends by _exit: everything written is synced by then, and handlers still waiting
-// on the cloud must not hold the exit up through the destructors.
+// then the store is let go (its write-ahead journal folded into the database file) and the process ends.
+// It ends by _exit: everything written is synced by then, and handlers still waiting on the cloud must not
+// hold the exit up through the destructors.
 std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
-                                                     std::shared_ptr<RunningWork> writes) {
-  return [server = std::move(server), writes = std::move(writes)](const std::string& name) {
+                                                     std::shared_ptr<RunningWork> writes,
+                                                     std::shared_ptr<std::optional<db::StoreHold>> store) {
+  return [server = std::move(server), writes = std::move(writes),
+          store = std::move(store)](const std::string& name) {
     server->stop_accepting();
     const std::size_t running = writes->running();
     const std::size_t left = writes->stop_and_wait(kStopLimit);
     if (left == 0) {
+      store->reset();
       // The last acknowledgement is queued as its handler returns; give the connections a moment to carry
       // it out.
       if (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -157,6 +162,33 @@ void log_banner(const BuildLayout& layout, const AppContext& context, std::uint1
   }
 }
 
+// A new key beside records that exist: the records saved under a key this data directory no longer has
+// do not read back. One line says so and how to mend it; the key files kept here still read the rest.
+void warn_of_new_key(const std::filesystem::path& dir, const crypto::KeyRing& keys) {
+  std::int64_t records = 0;
+  try {
+    records = db::count_sessions(dir);
+  } catch (const std::exception&) {
+    return;  // the store answers for itself when it is used
+  }
+  if (records == 0) return;
+  const std::size_t earlier = keys.keys().size() - 1;
+  const std::string mend = "stop the server, put kivo.key back into " + dir.string() +
+                           " from a backup and start it again; what is saved meanwhile stays readable";
+  if (earlier == 0) {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s), and no earlier key is kept in " + dir.string() +
+              ": the records saved before do not read back until their key returns. To mend it, " + mend +
+              ".");
+  } else {
+    log::line("[crypto] A new installation key was made, but the database already holds " +
+              std::to_string(records) + " record(s); the " + std::to_string(earlier) +
+              " earlier key(s) kept here still read the records saved under them. If `kivo-server check` "
+              "names records whose key is missing, " +
+              mend + ".");
+  }
+}
+
 }  // namespace
 
 std::filesystem::path configured_data_dir(const std::optional<std::filesystem::path>& override_dir) {
@@ -219,8 +251,10 @@ int run(const StartupOptions& options) {
   // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
   // data directory's own files.
   std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  // Held open from step 8 on; a stop lets go of it once the record writes are done.
+  auto store = std::make_shared<std::optional<db::StoreHold>>();
   try {
-    platform::handle_stop_requests(stop_handler(server, context.running_work));
+    platform::handle_stop_requests(stop_handler(server, context.running_work, store));
   } catch (const std::exception& e) {
     return stop(e.what());
   }
@@ -264,8 +298,12 @@ int run(const StartupOptions& options) {
     server->listen();
   } catch (const std::exception& e) {
     const std::string why = e.what();
-    const bool taken = why.find("already in use") != std::string::npos;
-    return stop(why + (taken ? " (another program holds the port; start with --port N to use another)" : ""));
+    if (why.find("already in use") == std::string::npos) return stop(why);
+    const std::optional<long> holder = platform::port_holder(server_options.port);
+    return stop(why + " (" +
+                (holder ? "process " + std::to_string(*holder) + " holds the port"
+                        : std::string("another program holds the port")) +
+                "; start with --port N to use another)");
   }
   if (!dir_existed) {
     if (auto error = ensure_data_dir(dir))
@@ -302,17 +340,18 @@ int run(const StartupOptions& options) {
     log::error("[data-dir] cannot remove an unfinished file: " + f);
 
   // 8. Database, held open while the server runs.
-  std::optional<db::StoreHold> store;
   try {
     db::init_db(context.recordings_dir);
-    store.emplace(context.recordings_dir);
+    store->emplace(context.recordings_dir);
   } catch (const std::exception& e) {
     return stop("cannot open the database in " + context.recordings_dir.string() + ": " + e.what());
   }
 
   // 9. Installation key. The key code handles its own file failures; what escapes it is fatal.
   try {
-    context.keys = crypto::KeyRing(crypto::load_or_create_key(context.recordings_dir));
+    crypto::LoadedKeys loaded = crypto::load_key_ring(context.recordings_dir);
+    context.keys = std::move(loaded.ring);
+    if (loaded.made_new) warn_of_new_key(context.recordings_dir, context.keys);
   } catch (const std::exception& e) {
     return stop(std::string("cannot load the installation key: ") + e.what());
   }

@@ -3,7 +3,7 @@
 // (update_session_soap), each raced against DELETE /insight/session/<id> over many trials, the DELETE sent
 // at the moment the writer reaches its file write, a little earlier or later in each trial. Whatever order
 // they take, an acknowledged save is never lost, no recording or note is left on disk that no row names,
-// and a deleted record's note does not come back.
+// and a deleted record's note does not come back. A deletion that cannot remove its row removes no file.
 'use strict';
 
 const { test, describe, before, after } = require('node:test');
@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { jwt, rows, row } = require('./support/records');
+const { jwt, rows, row, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -114,6 +114,27 @@ describe('deletion against a record writer', { skip }, () => {
         for (const name of orphans) fs.rmSync(path.join(server.dataDir, name));
       }
       assert.deepEqual(faults, [], `${faults.length} of ${TRIALS} trials`);
+    });
+
+  test('a deletion that cannot remove the row (another program holds the write lock) leaves the record whole',
+    async () => {
+      assert.deepEqual((await client.ack('save_audio_blob', Buffer.from('keep me'))).args, ['ok']);
+      const id = await saved({ text: '지우지 못한 기록', soap_note: 'S: 남을 노트', meta: { 기기: '태블릿' } });
+      const before = row(server.dataDir, id);
+      const lock = holdStoreLock(server.dataDir, 30);
+      let deletion;
+      try {
+        await lock.locked;
+        deletion = await server.send('DELETE', `/insight/session/${id}`, MINE);
+      } finally {
+        lock.release();
+      }
+      await lock.ended;
+      assert.equal(deletion.status, 500, deletion.body);
+      assert.deepEqual(row(server.dataDir, id), before);
+      for (const p of [before.file_path, before.audio_path, before.soap_path, before.meta_path]) {
+        assert.ok(fs.existsSync(p), `${path.basename(p)} is still there`);
+      }
     });
 
   test('a note revision and a deletion of its record: the deleted note stays deleted', async () => {

@@ -6,7 +6,7 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
@@ -30,6 +30,28 @@ async function saveWith(client, recording, text, waitMs = 20000) {
   if (answer.none) return null;
   const status = client.events.slice(from).find((e) => e.event === 'save_status');
   return status ? status.args[0] : null;
+}
+
+// Saves `fields` with a recording as a client of the OS user that `launcher` runs as (the server trusts only
+// its own user's connections): a child node process, which answers the save's status.
+function saveAs(launcher, server, fields) {
+  const script = `
+    const { io } = require('socket.io-client');
+    const [url, token, fields] = process.argv.slice(1);
+    const s = io(url, { transports: ['websocket'], reconnection: false });
+    s.on('save_status', (st) => { console.log(JSON.stringify(st)); s.close(); });
+    s.on('connect', async () => {
+      if (await s.emitWithAck('register_client', { token }) !== 'ok') { console.log('{"status":"denied"}'); s.close(); return; }
+      await s.emitWithAck('save_audio_blob', Buffer.alloc(3000, 4));
+      s.emit('save_session', JSON.parse(fields));
+    });`;
+  const r = spawnSync(launcher[0], [...launcher.slice(1), process.execPath, '-e', script, server.url, server.token, JSON.stringify(fields)],
+    { encoding: 'utf8', timeout: 20000, cwd: path.join(__dirname, '..', '..') });
+  try {
+    return JSON.parse(r.stdout.trim().split('\n').at(-1));
+  } catch {
+    return { status: 'no answer', stdout: r.stdout, stderr: r.stderr };
+  }
 }
 
 // The pending recording, as the next save stores it: saves without a hand-over and reads the file back.
@@ -190,15 +212,16 @@ describe('faults', { skip }, () => {
     }
   });
 
-  test('a key file the server cannot read is kept unchanged; the server still serves, and the records read again once it can',
+  test('a key file the server cannot read is kept unchanged; the server still serves, and the records of both runs read once it can',
     { skip: isRoot && fs.existsSync('/usr/bin/setpriv') ? false : 'needs root and setpriv to run the server as another user' },
     async () => {
       const dataDir = tempDir('kivo-key');
       fs.chownSync(dataDir, NOBODY, NOBODY);
       const launcher = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'];
+      const cloud = await startFakeCloud();
       let server;
       const run = async () => {
-        server = await startServer({ dataDir, launcher });
+        server = await startServer({ dataDir, launcher, env: { NEXT_API_URL: cloud.url('/api/corvana/soap') } });
         return server;
       };
       try {
@@ -215,19 +238,31 @@ describe('faults', { skip }, () => {
         fs.chmodSync(keyFile, 0o600);
         await run();
         await waitFor(() => server.lines.some((l) => l.startsWith('[crypto] Failed to read key file (')), 'the read failure');
-        assert.ok(server.lines.some((l) => l.startsWith('[crypto] Failed to persist new key: ')), server.stdout);
+        // The run's new key is kept before anything is saved under it.
+        assert.ok(server.lines.some((l) => /^\[crypto\] The existing key file .* could not be read and was left as it is; the new key is kept in .*kivo\.key\.kept\./.test(l)), server.stdout);
         assert.equal((await server.get('/')).status, 200);
+        const saved = saveAs(launcher, server, { text: '읽지 못한 키로 저장', owner_token: jwt(1), soap_note: 'S: 저장' });
+        assert.equal(saved.status, 'success', JSON.stringify(saved));
         await server.stop();
         assert.deepEqual(fs.readFileSync(keyFile), keyBytes);
 
         fs.chownSync(keyFile, NOBODY, NOBODY);
         await run();
         assert.equal(server.lines.filter((l) => l.startsWith('[crypto]')).length, 0, server.stdout);
+        const auth = { Authorization: `Bearer ${jwt(1)}` };
+        const views = [];
+        for (const r of rows(dataDir)) {
+          const view = await server.get(`/insight/session/${r.id}`, auth);
+          assert.equal(view.status, 200, view.body);
+          views.push([view.json.text, view.json.soap_note]);
+          assert.equal((await server.get(`/insight/audio/${r.id}`, auth)).status, 200);
+        }
+        assert.deepEqual(views, [['키 파일 시험', null], ['읽지 못한 키로 저장', 'S: 저장']]);
         await server.stop();
-        const store = checkStore(dataDir);
-        assert.deepEqual(store.problems, []);
-        assert.deepEqual(Object.values(store.plain), ['키 파일 시험']);
+        const check = spawnSync(SERVER_BIN, ['check', '--data-dir', dataDir], { encoding: 'utf8' });
+        assert.equal(check.status, 0, check.stdout + check.stderr);
       } finally {
+        await cloud.close();
         if (server) await server.kill();
         fs.rmSync(dataDir, { recursive: true, force: true });
       }

@@ -166,7 +166,10 @@ test('a call without a transcript gets 400 before a missing Authorization gets 4
 });
 
 test('the cloud gets transcript, built context and language in that order, with the Authorization unchanged', async () => {
+  // Texts long enough to be read and sent in many pieces, with every kind of character that is escaped.
+  const long = (seed) => `${seed} "인용" \\ 😀 é\n\t\u0001 `.repeat(9000);
   const cases = [
+    ['long transcript and context', { transcript: long('T'), context: long('C') }, `${KO_EN}\n\n${long('C')}\n\n${KO_EN}`, 'ko_en', 'ko_en'],
     ['directive only', { transcript: 'T', language: 'en' }, EN, 'en', 'en'],
     ['language missing', { transcript: 'T' }, KO_EN, 'ko_en', 'ko_en'],
     ['language outside the table', { transcript: 'T', language: 'EN' }, KO_EN, 'EN', 'EN'],
@@ -198,7 +201,7 @@ test('the cloud gets transcript, built context and language in that order, with 
     assert.equal(rawHeader(calls[0], 'Content-Type'), 'application/json');
     const sent = JSON.parse(calls[0].body);
     assert.deepEqual(Object.keys(sent), ['transcript', 'context', 'language'], name);
-    assert.deepEqual(sent, { transcript: 'T', context, language }, name);
+    assert.deepEqual(sent, { transcript: body.transcript, context, language }, name);
     assert.deepEqual(log, [
       '[API] /generate_soap called with method: POST',
       `[generate_soap] POST ${cloud.url(SOAP_PATH)} lang=${logged}`,

@@ -1,8 +1,9 @@
 // Another OS user of the same computer (a shared clinic PC) who has come by the trust token: a real second
 // account, made for the test, runs the reference client (support/other_user_client.js) against the real
 // server. It must not get the bridge page, be trusted by register_client, hear the live transcript,
-// rewrite a record with a forged owner token, or ride on a session that this server's own user made
-// trusted. The same steps from this user's own process work, so the refusals come from the user alone.
+// rewrite a record's text or note with a forged owner token, or ride on a session that this server's own
+// user made trusted. The same steps from this user's own process work, so the refusals come from the user
+// alone.
 'use strict';
 
 const { test } = require('node:test');
@@ -73,7 +74,8 @@ test('another OS user with the trust token gets neither the bridge page nor trus
   assert.deepEqual(report.bridge, { status: 403, carriesToken: false });
   assert.deepEqual(report.trustedSession, { post: 400, poll: 400, upgrade: 400 });
   for (const transport of ['polling', 'websocket']) {
-    assert.deepEqual(report[transport], { register: ['denied'], relay: ['denied'], rewrite: ['denied'] }, transport);
+    const refused = { register: ['denied'], relay: ['denied'], rewrite: ['denied'], rewriteNote: [{ ok: false, message: 'denied' }] };
+    assert.deepEqual(report[transport], refused, transport);
   }
   assert.deepEqual(report.heard, []);
   assert.deepEqual(observer.received('transcript_final'), [[{ text: 'for this user only' }]]);
@@ -88,5 +90,7 @@ test('another OS user with the trust token gets neither the bridge page nor trus
   await observer.waitForEvent('transcript_final', 2);
   const rewrite = { session_id: record.id, text: 'rewritten by this user', owner_token: forged };
   assert.deepEqual((await observer.ack('update_session_text', rewrite)).args, ['ok']);
+  const note = { session_id: record.id, soap_note: 'S: reviewed by this user', owner_token: forged };
+  assert.deepEqual((await observer.ack('update_session_soap', note)).args, [{ ok: true }]);
   observer.close();
 });

@@ -11,6 +11,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
 const { START_LIMIT_MS, freePort, runKivoServer, tempDir } = require('./support/kivo_server');
+const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
@@ -27,10 +28,14 @@ function dataDirFor(t, name = 'data') {
   return path.join(work, name);
 }
 
-// A LiveServer on `dataDir` (started), killed at the end of the test when still running.
+// A LiveServer on `dataDir` (started), killed at the end of the test when still running; a sanitizer build's
+// report on its standard error fails the test.
 async function serve(t, dataDir, options = {}) {
   const server = new LiveServer({ dataDir, ...options });
-  t.after(() => server.kill());
+  t.after(async () => {
+    await server.kill();
+    if (server.process && /Sanitizer|runtime error:/.test(server.stderr)) throw new Error(`sanitizer report:\n${server.stderr}`);
+  });
   return server.start();
 }
 
@@ -44,7 +49,13 @@ const refusesConnections = (port) => new Promise((resolve) => {
 });
 
 // How `proc` ended, or 'still running' when it has not within the time a start may take.
-const endOf = (proc) => Promise.race([proc.exited, sleep(START_LIMIT_MS).then(() => 'still running')]);
+function endOf(proc) {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('still running'), START_LIMIT_MS);
+  });
+  return Promise.race([proc.exited, limit]).finally(() => clearTimeout(timer));
+}
 
 // The bytes of the files a second start must leave alone.
 function ownFiles(dataDir) {
@@ -86,13 +97,14 @@ describe('a second start', { skip }, () => {
     (await third.trustedClient()).close();
   });
 
-  test('on a port in use: refused with the port named, its data directory never made', async (t) => {
+  test('on a port in use: refused with the port and its holder named, its data directory never made', async (t) => {
     const first = await serve(t, dataDirFor(t));
     const dataDir = dataDirFor(t, 'never-made');
     const second = runKivoServer(['--port', String(first.port), '--data-dir', dataDir]);
     t.after(() => second.kill());
     assert.deepEqual(await endOf(second), { code: 1, signal: null });
-    assert.match(second.stderr, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .*another program holds the port`));
+    assert.match(second.stderr,
+      new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .* \\(process ${first.child.pid} holds the port; start with --port N`));
     assert.equal(fs.existsSync(dataDir), false);
   });
 });
@@ -173,6 +185,24 @@ describe('a stop', { skip }, () => {
     const id = save.events()[1].args[0].session_id;
     assert.equal(sha(decryptFile(dataDir, row(dataDir, id).audio_path)), sha(recording));
     assert.deepEqual(fs.readdirSync(dataDir).filter((n) => TEMPORARY.test(n)), []);
+  });
+
+  test('work still running 15 s after SIGTERM is cut off: one line on standard error, status 1', async (t) => {
+    const cloud = await startFakeCloud();
+    t.after(() => cloud.close());
+    const soapPath = '/api/corvana/soap';
+    cloud.script(soapPath, { hang: true });
+    const server = await serve(t, dataDirFor(t), { env: { NEXT_API_URL: cloud.url(soapPath), SOAP_TIMEOUT_SECONDS: '120' } });
+    server.send('POST', '/generate_soap', { Authorization: `Bearer ${OWNER}`, 'Content-Type': 'application/json' },
+      JSON.stringify({ transcript: '두통' })).catch(() => {});
+    await waitFor(() => cloud.calls(soapPath).length === 1, 'the note request at the cloud');
+    const sent = Date.now();
+    server.child.kill('SIGTERM');
+    assert.deepEqual(await server.exited, { code: 1, signal: null });
+    const took = Date.now() - sent;
+    assert.ok(took >= 14500 && took < 30000, `ended ${took} ms after SIGTERM`);
+    assert.equal(server.process.errLines.at(-1),
+      'kivo-server: stopped (SIGTERM) with 1 record write(s) still running after 15 s; they did not finish');
   });
 
   test('a second signal ends a stop at once; the next start removes what the cut-off save left', async (t) => {

@@ -1,7 +1,7 @@
 // Reading the store beside its writers, end to end on the real server: a record view answers while
 // another process holds the store's write lock and while two big saves are being stored, and the
 // maintenance commands read the store of a running server, of one that was killed (its write-ahead
-// journal left beside the file, holding the last save) and of one started again.
+// journal left beside the file, holding the last save), of one started again and of one stopped.
 'use strict';
 
 const { test, describe, before, after } = require('node:test');
@@ -11,11 +11,13 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { tempDir } = require('./support/kivo_server');
-const { jwt, holdStoreLock } = require('./support/records');
+const { tempDir, SANITIZER } = require('./support/kivo_server');
+const { jwt, rows, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const MiB = 1024 * 1024;
+// Big enough that storing it takes a while; a sanitizer build takes a while over far less.
+const BIG = (SANITIZER ? 8 : 64) * MiB;
 
 function kivo(args) {
   const r = spawnSync(SERVER_BIN, args, { encoding: 'utf8', timeout: 120000 });
@@ -34,7 +36,8 @@ describe('reading the store beside its writers', { skip }, () => {
   // Saves `text` for `owner` over `client` and answers the record's id.
   async function saved(client, owner, text) {
     const from = client.events.length;
-    await client.ack('save_session', { owner_token: jwt(owner), text });
+    const answer = await client.ackWithin(300000, 'save_session', { owner_token: jwt(owner), text });
+    assert.ok(!answer.none, 'save_session acknowledged');
     const ev = client.events.slice(from).find((e) => e.event === 'session_saved');
     assert.ok(ev, `saved: ${JSON.stringify(client.events.slice(from))}`);
     return ev.args[0].session_id;
@@ -63,7 +66,7 @@ describe('reading the store beside its writers', { skip }, () => {
         await lock.ended;
 
         let pending = 2;
-        const saves = [1, 2].map((n) => saved(clients[n], 1, String(n).repeat(64 * MiB)).finally(() => pending--));
+        const saves = [1, 2].map((n) => saved(clients[n], 1, String(n).repeat(BIG)).finally(() => pending--));
         let views = 0;
         while (pending > 0) {
           await view();
@@ -77,7 +80,7 @@ describe('reading the store beside its writers', { skip }, () => {
       }
     });
 
-  test('check and backup read the store of a running server, a killed one and one started again', async () => {
+  test('check and backup read the store of a running server, a killed one, one started again and a stopped one', async () => {
     const work = tempDir('kivo-store-readers');
     const dataDir = path.join(work, 'data');
     const server = await startServer({ dataDir });
@@ -106,6 +109,15 @@ describe('reading the store beside its writers', { skip }, () => {
       await saved(again, 7, '다시 시작한 뒤');
       again.close();
       readBoth(3, 'restarted');
+
+      // Stopped: the journal is folded into the database file, which stands alone and holds the last save
+      // for any SQLite; reading it makes nothing beside it.
+      await server.stop();
+      const store = () => fs.readdirSync(dataDir).filter((n) => n.startsWith('patient_data.db'));
+      assert.deepEqual(store(), ['patient_data.db']);
+      assert.equal(rows(dataDir).length, 3);
+      readBoth(3, 'stopped');
+      assert.deepEqual(store(), ['patient_data.db']);
     } finally {
       await server.close();
       fs.rmSync(work, { recursive: true, force: true });

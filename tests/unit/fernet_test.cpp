@@ -139,6 +139,21 @@ TEST_P(FernetRoundTrip, BytesComeBack) {
   EXPECT_EQ(decrypt_verified(token, kVectorKey), data);
 }
 
+// A playback reads its recording in the pieces its answer is sent in, whatever their size.
+TEST_P(FernetRoundTrip, PlaintextReaderHandsOutThePlaintextInAnyPieces) {
+  const std::string data = bytes_of_size(GetParam());
+  const auto token = std::make_shared<const std::string>(encrypt_data(data, kVectorKey));
+  for (std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{262144}}) {
+    PlaintextReader reader(std::make_shared<const CountingSource>(*token), kVectorKey);
+    EXPECT_EQ(reader.size(), data.size());
+    std::string got;
+    std::string buffer(piece, '\0');
+    while (const std::size_t n = reader.read(buffer.data(), piece)) got.append(buffer, 0, n);
+    EXPECT_TRUE(got == data) << "size " << data.size() << " in pieces of " << piece;
+    EXPECT_EQ(reader.read(buffer.data(), piece), 0u);
+  }
+}
+
 TEST_P(FernetRoundTrip, TextComesBack) {
   std::string text;
   while (text.size() < GetParam()) text += "환자 기록 SOAP note; ";

@@ -2,16 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "test_support.h"
 
 namespace kivo::crypto {
@@ -34,12 +37,29 @@ class InstallationKeyTest : public ::testing::Test {
   }
   std::string load() { return load(dir_); }
 
-  std::vector<fs::path> set_aside_files() const {
+  std::vector<fs::path> files_named(std::string_view prefix) const {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().starts_with("kivo.key.corrupted.")) found.push_back(e.path());
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
     }
+    std::sort(found.begin(), found.end());
     return found;
+  }
+  std::vector<fs::path> set_aside_files() const { return files_named("kivo.key.corrupted."); }
+  std::vector<fs::path> kept_files() const { return files_named("kivo.key.kept."); }
+
+  // The one kept copy of `key`, owner-only; its path.
+  fs::path expect_kept(const std::string& key) {
+    std::vector<fs::path> holding;
+    for (const fs::path& p : kept_files()) {
+      if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == key) holding.push_back(p);
+    }
+    EXPECT_EQ(holding.size(), 1u) << "copies of the key";
+    if (holding.empty()) return {};
+    struct stat st {};
+    EXPECT_EQ(::stat(holding[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    return holding[0];
   }
 
   void expect_stored(const std::string& key) {
@@ -63,10 +83,12 @@ TEST_F(InstallationKeyTest, FirstStartCreatesOwnerOnlyKeyFileSilently) {
   EXPECT_EQ(key.back(), '=');
   expect_stored(key);
   EXPECT_EQ(log_, "");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-  // The next start finds it again.
+  expect_kept(key);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  // The next start finds it again, and keeps no second copy.
   EXPECT_EQ(load(), key);
   EXPECT_EQ(log_, "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
 TEST_F(InstallationKeyTest, StoredKeyWithSurroundingWhiteSpaceIsUsedAndLeftAlone) {
@@ -154,11 +176,14 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
       EXPECT_EQ(read_file(key_file_ / "inside"), "keep");
     }
     EXPECT_TRUE(set_aside_files().empty());
+    // What this run saves reads back at the next start: its key is kept beside the file left alone.
+    const fs::path kept = expect_kept(key);
     EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
-    EXPECT_NE(log_.find("); regenerating new key\n[crypto] Failed to persist new key: "), std::string::npos)
+    EXPECT_NE(log_.find("); regenerating new key\n[crypto] The existing key file "), std::string::npos)
         << log_;
-    EXPECT_NE(log_.find("kept"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("the new key is kept in " + kept.string() + "\n"), std::string::npos) << log_;
     EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
+    for (const fs::path& p : kept_files()) fs::remove(p);
   }
 }
 
@@ -178,15 +203,20 @@ TEST_F(InstallationKeyTest, KeyFileThatCannotBeSetAsideIsKept) {
   EXPECT_EQ(read_file(key_file_), "not a key");
   for (const auto& p : set_aside_files()) EXPECT_EQ(read_file(p), "older key") << p;
   EXPECT_TRUE(log_.starts_with("[crypto] Failed to back up corrupted key: ")) << log_;
-  EXPECT_NE(log_.find("\n[crypto] Failed to persist new key: "), std::string::npos) << log_;
-  EXPECT_NE(log_.find("kept"), std::string::npos) << log_;
+  const fs::path kept = expect_kept(key);
+  EXPECT_NE(log_.find("\n[crypto] The existing key file " + key_file_.string() +
+                      " could not be set aside and was left as it is; the new key is kept in " +
+                      kept.string() + "\n"),
+            std::string::npos)
+      << log_;
   EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
 }
 
-TEST_F(InstallationKeyTest, KeyThatCannotBeStoredServesThisRun) {
+// A key that could be stored nowhere would take what the run saves with it when the run ends: the start
+// stops instead.
+TEST_F(InstallationKeyTest, KeyThatCannotBeStoredStopsTheStart) {
   const fs::path absent = dir_ / "absent";
-  const std::string key = load(absent);
-  EXPECT_TRUE(_is_valid_fernet_key(key));
+  log_ = kivo::testing::captured_stdout([&] { EXPECT_THROW(load_key_ring(absent), CryptoError); });
   EXPECT_TRUE(log_.starts_with("[crypto] Failed to persist new key: ")) << log_;
   EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1) << log_;
   EXPECT_FALSE(fs::exists(absent));
@@ -200,6 +230,77 @@ TEST_F(InstallationKeyTest, NewKeyIsNotWrittenThroughADanglingLink) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(key_file_));
   EXPECT_TRUE(log_.starts_with("[crypto] Failed to persist new key: ")) << log_;
+  expect_kept(key);
+}
+
+// Records under key 1; kivo.key lost; a start makes key 2 and saves under it; key 1 put back: every start
+// has both keys, the one in kivo.key first, and no start keeps a key twice.
+TEST_F(InstallationKeyTest, NoKeyIsLostWhenTheKeyFileIsLostAndPutBack) {
+  write_file(key_file_, kStoredKey);  // from an installation that kept no copies
+  LoadedKeys first;
+  log_ = kivo::testing::captured_stdout([&] { first = load_key_ring(dir_); });
+  EXPECT_EQ(first.ring.keys(), std::vector<std::string>{kStoredKey});
+  EXPECT_FALSE(first.made_new);
+  EXPECT_EQ(first.kept_as, expect_kept(kStoredKey));
+  EXPECT_EQ(log_, "");
+
+  fs::remove(key_file_);
+  LoadedKeys second;
+  log_ = kivo::testing::captured_stdout([&] { second = load_key_ring(dir_); });
+  EXPECT_TRUE(second.made_new);
+  const std::string key2 = second.ring.current();
+  expect_stored(key2);
+  EXPECT_EQ(second.kept_as, expect_kept(key2));
+  EXPECT_EQ(second.ring.keys(), (std::vector<std::string>{key2, kStoredKey}));
+  EXPECT_EQ(log_, "");
+
+  fs::remove(key_file_);
+  write_file(key_file_, std::string(kStoredKey) + "\n");
+  LoadedKeys third;
+  log_ = kivo::testing::captured_stdout([&] { third = load_key_ring(dir_); });
+  EXPECT_FALSE(third.made_new);
+  EXPECT_TRUE(third.kept_as.empty());
+  EXPECT_EQ(third.ring.keys(), (std::vector<std::string>{kStoredKey, key2}));
+  EXPECT_EQ(kept_files().size(), 2u);
+  EXPECT_EQ(inspect_key_ring(dir_).keys(), third.ring.keys());
+}
+
+// Every kivo.key.* file is part of the ring when it holds a key, also beside other text; one that holds
+// none, cannot be read or is no regular file is passed over, without waiting on it and without a change.
+TEST_F(InstallationKeyTest, OtherKeyFilesJoinTheRing) {
+  constexpr char kOther[] = "QhumsgQPTCZXXLntfc-X_dJbToDOHHlDv9t4T70RgIs=";
+  constexpr char kThird[] = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
+  write_file(key_file_, kStoredKey);
+  write_file(dir_ / "kivo.key.corrupted.1700000000", std::string("\xEF\xBB\xBF") + kOther + "\n");
+  write_file(dir_ / "kivo.key.corrupted.1700000001", std::string("old key: ") + kThird + " (2025)\n");
+  write_file(dir_ / "kivo.key.kept.1700000002", "not a key");
+  write_file(dir_ / "kivo.key.kept.1700000003", std::string(100000, 'A'));
+  ASSERT_EQ(::mkfifo((dir_ / "kivo.key.kept.1700000004").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "kivo.key.corrupted.1700000000", dir_ / "kivo.key.kept.1700000005");
+  write_file(dir_ / "kivo.keys", kThird);  // no key file's name
+  fs::create_directory(dir_ / "kivo.key.restored");
+
+  const KeyRing inspected = inspect_key_ring(dir_);
+  EXPECT_EQ(inspected.current(), kStoredKey);
+  EXPECT_EQ(inspected.keys().size(), 3u);
+  EXPECT_EQ(kept_files().size(), 4u) << "inspecting changes nothing";
+
+  fs::remove(key_file_);
+  const KeyRing without_key_file = inspect_key_ring(dir_);
+  EXPECT_EQ(std::set<std::string>(without_key_file.keys().begin(), without_key_file.keys().end()),
+            (std::set<std::string>{kOther, kThird}));
+  write_file(key_file_, kStoredKey);
+
+  const LoadedKeys loaded = [&] {
+    LoadedKeys out;
+    log_ = kivo::testing::captured_stdout([&] { out = load_key_ring(dir_); });
+    return out;
+  }();
+  EXPECT_EQ(loaded.ring.current(), kStoredKey);
+  EXPECT_EQ(std::set<std::string>(loaded.ring.keys().begin(), loaded.ring.keys().end()),
+            (std::set<std::string>{kStoredKey, kOther, kThird}));
+  expect_kept(kStoredKey);
+  EXPECT_EQ(log_, "");
 }
 
 class SecretEnv {

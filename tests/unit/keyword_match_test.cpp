@@ -30,13 +30,48 @@ TEST(CleanKeywords, KeepsGivenValuesAsTrimmedTextsInOrder) {
   }
 }
 
+// Long keywords are searched another way than short ones; both must find exactly the substrings, with
+// partial matches that overlap, repeat, or run to the end of the text.
+TEST(SessionContainsKeywords, LongKeywordsAreFoundExactlyWhereTheyOccur) {
+  const std::string a100(100, 'a');
+  const std::string periodic = [] {
+    std::string p;
+    while (p.size() < 300) p += "abaab";
+    return p;
+  }();
+  std::string hangul;
+  while (hangul.size() < 200) hangul += "두통과 발목";
+  const struct {
+    std::string keyword, text;
+  } cases[] = {
+      {a100 + "b", std::string(5003, 'a') + "b"},
+      {a100 + "b", std::string(5000, 'a')},
+      {a100 + "b", a100},
+      {periodic, std::string("x").append(periodic, 0, 293).append(periodic).append("y")},
+      {periodic, periodic.substr(0, 299) + "c" + periodic.substr(1)},
+      {periodic + "b", periodic + periodic},
+      {hangul, std::string("기록: ").append(hangul)},
+      {hangul, hangul.substr(0, hangul.size() - 1)},
+      {std::string(64, 'k'), std::string(64, 'k')},
+      {std::string(65, 'k'), std::string(64, 'k') + "j" + std::string(65, 'k')},
+      {std::string(65, 'k'), std::string(64, 'k') + "j" + std::string(64, 'k')},
+  };
+  for (const auto& c : cases) {
+    db::SessionRow row;
+    row.tags = c.text;
+    EXPECT_EQ(contains_keywords("/no/such", row, {c.keyword}, kRing),
+              c.text.find(c.keyword) != std::string::npos)
+        << c.keyword.substr(0, 20) << " (" << c.keyword.size() << " bytes) in " << c.text.size() << " bytes";
+  }
+}
+
 TEST(SessionContainsKeywords, NoKeywordsMatchEveryRowAndSourcesThatFailDoNotMatch) {
   const db::SessionRow unreadable{
       .encrypted_text = "not a token", .tags = "General", .soap_path = "/no/such"};
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json(), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["", null, " "])"), kRing));
-  EXPECT_FALSE(_session_contains_keywords(unreadable, Json::parse(R"(["token"])"), kRing));
-  EXPECT_TRUE(_session_contains_keywords(unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json(), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["", null, " "])"), kRing));
+  EXPECT_FALSE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["token"])"), kRing));
+  EXPECT_TRUE(_session_contains_keywords("/no/such", unreadable, Json::parse(R"(["x", "Gen"])"), kRing));
 }
 
 TEST(FindMatching, ExaminesEveryRowOfTheOwnerAndKeepsTheStoresOrder) {

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "crypto_utils/installation_key.h"
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
 #include "maintenance/data_backup.h"
 #include "maintenance/data_check.h"
+#include "maintenance/data_restore.h"
 #include "test_support.h"
 
 namespace kivo::maintenance {
@@ -194,8 +196,18 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
   EXPECT_THAT(summary, HasSubstr("warning: kivo.key (mode 0644)"));
 }
 
+// The copy a start keeps of its key still reads the records when kivo.key is lost; with no key left at all
+// nothing reads, and the check says where the key must come from.
 TEST_F(MaintenanceTest, CheckWithoutAUsableKeyFailsEveryRecordAndKeepsTheKeyFile) {
   make_record();
+  fs::remove(data_ / "kivo.key");
+  const CheckReport kept = check_data_dir(data_);
+  EXPECT_EQ(kept.whole_records, 1);
+  EXPECT_THAT(describe_summary(kept),
+              HasSubstr("key: kivo.key is missing; the 1 other key file(s) still read"));
+  for (const auto& e : fs::directory_iterator(data_)) {
+    if (e.path().filename().string().starts_with("kivo.key.")) fs::remove(e.path());
+  }
   const std::pair<const char*, const char*> cases[] = {{"missing", nullptr}, {"not valid", "not-a-key"}};
   for (const auto& [what, content] : cases) {
     SCOPED_TRACE(what);
@@ -380,6 +392,64 @@ TEST_F(MaintenanceTest, BackupWaitsForAWriterAndCopiesWhatItCommitted) {
   commit.join();
   sqlite3_close(writer);
   EXPECT_EQ(result.records, 2);
+}
+
+// A restore refuses a directory with records, or one holding a file of the backup's name, before it changes
+// anything there; into a directory without records it keeps the key it finds and checks whole.
+TEST_F(MaintenanceTest, RestoreOnlyIntoADirectoryWithoutRecordsAndReplacesNothing) {
+  const Made made = make_record(2);
+  const fs::path backup = tmp_.path() / "backup";
+  backup_data_dir(data_, backup);
+
+  const fs::path taken = tmp_.path() / "taken";
+  fs::create_directories(taken);
+  kivo::testing::write_file(taken / fs::path(made.note).filename(), "another note");
+  struct Case {
+    const char* name;
+    fs::path dest;
+    const char* refusal;
+  };
+  const Case refused[] = {
+      {"records there", data_, "record(s); restore into a data directory without records"},
+      {"a file of the backup's name", taken, "already holds a file of the backup's name"},
+      {"not a backup", tmp_.path(), "not a backup"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto before = snapshot(c.dest);
+    const fs::path from = std::string_view(c.name) == "not a backup" ? taken : backup;
+    try {
+      restore_data_dir(from, c.dest);
+      ADD_FAILURE() << "restored";
+    } catch (const RestoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.refusal));
+    }
+    EXPECT_EQ(snapshot(c.dest), before);
+  }
+
+  // A directory a server started in: its database is empty and its key is its own.
+  const fs::path fresh = tmp_.path() / "elsewhere" / "recordings";
+  fs::create_directories(fresh);
+  std::string own_key;
+  kivo::testing::captured_stdout([&] {
+    db::init_db(fresh);
+    own_key = crypto::load_or_create_key(fresh);
+  });
+  const RestoreResult result = restore_data_dir(backup, fresh);
+  EXPECT_EQ(result.records, 1);
+  EXPECT_EQ(kivo::testing::read_file(fresh / "kivo.key"), key_);
+  ASSERT_EQ(result.kept_aside.size(), 1u);
+  bool own_key_kept = false;
+  for (const auto& e : fs::directory_iterator(fresh)) {
+    if (e.path().filename().string().starts_with("kivo.key.") &&
+        kivo::testing::read_file(e.path()) == own_key)
+      own_key_kept = true;
+  }
+  EXPECT_TRUE(own_key_kept);
+  const CheckReport report = check_data_dir(fresh);
+  EXPECT_TRUE(report.ok()) << describe_summary(report);
+  EXPECT_EQ(report.whole_records, 1);
+  EXPECT_EQ(report.rows_pointing_elsewhere, 1);
 }
 
 }  // namespace

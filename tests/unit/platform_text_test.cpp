@@ -31,6 +31,36 @@ TEST(PythonJson, WritesSeparatorsAndEscapesLikeTheStoredFormat) {
   for (const auto& c : cases) EXPECT_EQ(kivo::python_json(c.value, c.ascii), c.text);
 }
 
+// The streamed text is the written one, whatever the pieces it is read in; texts longer than a part
+// (64 KiB) are split only between characters.
+TEST(PythonJson, StreamedTextIsTheWrittenOne) {
+  std::string long_text;
+  while (long_text.size() < 200000) long_text += "환자 \"기록\" 😀 \n a";
+  const Json values[] = {
+      Json::object(),
+      Json::parse(R"({"transcript": "두통", "context": "", "language": null, "n": [1, 2.5, {"k": "v"}]})"),
+      Json{{"transcript", long_text}, {"context", long_text + "x"}, {"language", "ko"}},
+      Json::array({long_text, 1}),
+      Json(long_text),
+      Json(42),
+  };
+  for (const Json& value : values) {
+    for (bool ascii : {true, false}) {
+      const std::string whole = kivo::python_json(value, ascii);
+      EXPECT_EQ(kivo::PythonJsonStream::size_of(value, ascii), whole.size());
+      for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        if (piece == 1 && whole.size() > 10000) continue;  // one character at a time only for the short ones
+        kivo::PythonJsonStream stream(value, ascii);
+        std::string got;
+        std::string buffer(piece, '\0');
+        while (const std::size_t n = stream.read(buffer.data(), piece)) got.append(buffer, 0, n);
+        EXPECT_TRUE(got == whole) << "ascii " << ascii << ", pieces of " << piece << ": "
+                                  << got.substr(0, 60);
+      }
+    }
+  }
+}
+
 TEST(PythonJson, OutputReadsBackAsTheSameValue) {
   Json v = Json::array({"/data/환자 1/audio_1.wav.kivo", "quote\" and \\", "emoji 😀"});
   EXPECT_EQ(Json::parse(kivo::python_json(v, true)), v);
@@ -48,6 +78,61 @@ TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   }
   EXPECT_THROW(kivo::parse_json("[1,"), Json::parse_error);
   EXPECT_TRUE(kivo::parse_json("[1,", false).is_discarded());
+}
+
+// Long texts are decoded outside nlohmann's lexer; what they decode to, and which of them are refused, must
+// be exactly what nlohmann makes of the same document. Each piece is repeated into a text of 100 KB and
+// placed as a value, as a key, and beside short texts.
+TEST(ParseJson, LongTextsReadAsNlohmannReadsThem) {
+  const std::string pieces[] = {
+      "plain ascii ",
+      "환자 기록 ",
+      "emoji \xF0\x9F\x98\x80 ",
+      R"(\" \\ \/ \b \f \n \r \t )",
+      R"(\u0041\u00e9\u00C9\uac00 )",
+      R"(\uD83D\uDE00 )",
+      "del \x7F ",
+      R"(\uD83D)",
+      R"(\uDE00)",
+      R"(\uD83D\u0041)",
+      R"(\x)",
+      R"(\u12)",
+      "\x01",
+      "\xC0\x80",
+      "\xE0\x80\x80",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\x80",
+      "\xE2\x82",
+      "tab\tinside",
+      "\\",
+      R"(a\)",
+  };
+  const auto repeated = [](const std::string& piece) {
+    std::string text;
+    while (text.size() < 100000) text += piece;
+    return text;
+  };
+  for (const std::string& piece : pieces) {
+    const std::string text = repeated(piece);
+    const std::string documents[] = {
+        "{\"k\": \"" + text + "\"}",
+        "{\"" + text + "\": 1, \"b\": [\"short\", \"" + text + "\", \"x\"], \"c\": \"\\\"\"}",
+        "[\"" + text + "\", \"" + text + "\"]",
+        "{\"k\": \"" + text + "\", \"k\": \"last\"}",
+        "[\"" + text + "\" 1]",
+        "\"" + text,
+    };
+    for (const std::string& doc : documents) {
+      const Json expected = Json::parse(doc, nullptr, false);
+      const Json got = kivo::parse_json(doc, false);
+      EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << piece << " in " << doc.substr(0, 40);
+      if (!expected.is_discarded()) {
+        EXPECT_EQ(got, expected) << piece;
+      }
+    }
+  }
 }
 
 TEST(ParseJson, KeepsWholeNumbersBeyond64BitsExactlyWhenToldTo) {

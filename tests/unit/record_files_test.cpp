@@ -276,7 +276,7 @@ TEST_F(RecordFilesTest, AWriteThatFailsHalfwayLeavesNoFile) {
     // A rewrite that does not fit keeps the old note whole and leaves no temporary file.
     const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 원래", kKey);
     EXPECT_THROW(rewrite_soap_note(soap, big, kKey), FileError);
-    EXPECT_EQ(read_soap_note(soap, kRing), "S: 원래");
+    EXPECT_EQ(read_soap_note(dir_, soap, kRing), "S: 원래");
     EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});
   }
   // A producer that fails: its failure passes through and the file goes too.
@@ -298,7 +298,7 @@ TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
   std::atomic<int> reads{0}, torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      std::optional<std::string> note = read_soap_note(path, kRing);
+      std::optional<std::string> note = read_soap_note(dir_, path, kRing);
       if (!note || (*note != note_a && *note != note_b)) ++torn;
       ++reads;
     }
@@ -308,46 +308,53 @@ TEST_F(RecordFilesTest, SoapRewriteIsSeenWholeOrNotAtAll) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(read_soap_note(path, kRing), note_a);
+  EXPECT_EQ(read_soap_note(dir_, path, kRing), note_a);
   EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});  // no temporary left
 }
 
 TEST_F(RecordFilesTest, SoapRewriteCreatesAMissingFile) {
   const fs::path path = dir_ / "soap_20270301_143005.kivo";
   rewrite_soap_note(path, "", kKey);
-  EXPECT_EQ(read_soap_note(path.string(), kRing), "");
+  EXPECT_EQ(read_soap_note(dir_, path.string(), kRing), "");
   EXPECT_THROW(rewrite_soap_note(dir_ / "missing" / "soap.kivo", "x", kKey), FileError);
 }
 
 TEST_F(RecordFilesTest, SoapReadBack) {
   const std::string foreign = crypto::encrypt_data("다른 키", kOtherKey);
-  write_file(dir_ / "token", crypto::encrypt_data("S: 두통\nO: 정상", kKey));
-  write_file(dir_ / "plain", "S: 두통\r\nO: 정상\rA: 없음\n");
-  write_file(dir_ / "foreign", foreign);
-  write_file(dir_ / "empty", "");
-  write_file(dir_ / "latin1", "caf\xe9");
-  fs::create_directory(dir_ / "folder");
+  auto note = [&](int n) { return dir_ / ("soap_20270301_14300" + std::to_string(n) + ".kivo"); };
+  write_file(note(1), crypto::encrypt_data("S: 두통\nO: 정상", kKey));
+  write_file(note(2), "S: 두통\r\nO: 정상\rA: 없음\n");
+  write_file(note(3), foreign);
+  write_file(note(4), "");
+  write_file(note(5), "caf\xe9");
+  fs::create_directory(note(6));
+  write_file(dir_ / "notes.txt", "S: 이름이 기록 파일이 아님");
   struct Case {
     std::optional<std::string> path;
     std::optional<std::string> note;
   };
   const Case cases[] = {
-      {(dir_ / "token").string(), "S: 두통\nO: 정상"},
-      {(dir_ / "plain").string(), "S: 두통\nO: 정상\nA: 없음\n"},
-      {(dir_ / "foreign").string(), foreign},
-      {(dir_ / "empty").string(), ""},
-      {(dir_ / "latin1").string(), std::nullopt},
-      {(dir_ / "missing").string(), std::nullopt},
-      {(dir_ / "folder").string(), std::nullopt},
+      {note(1).string(), "S: 두통\nO: 정상"},
+      {note(2).string(), "S: 두통\nO: 정상\nA: 없음\n"},
+      {note(3).string(), foreign},
+      {note(4).string(), ""},
+      {note(5).string(), std::nullopt},
+      {note(7).string(), std::nullopt},
+      {note(6).string(), std::nullopt},
+      // Found by name in the data directory, wherever the row was written.
+      {"/old/home/recordings/soap_20270301_143001.kivo", "S: 두통\nO: 정상"},
+      {"C:\\Users\\kim\\AppData\\KIVO\\soap_20270301_143001.kivo", "S: 두통\nO: 정상"},
+      {(dir_ / "notes.txt").string(), std::nullopt},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_soap_note(c.path, kRing), c.note) << c.path.value_or("(null)");
+  for (const Case& c : cases)
+    EXPECT_EQ(read_soap_note(dir_, c.path, kRing), c.note) << c.path.value_or("(null)");
 }
 
 TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
   const std::string file = write_record(dir_, Kind::kTranscript, kStamp, "파일의 대화", kKey);
-  const std::string bad_file = (dir_ / "bad.kivo").string();
+  const std::string bad_file = (dir_ / "session_20270301_143009.kivo").string();
   write_file(bad_file, "not a token");
   struct Case {
     const char* name;
@@ -368,7 +375,7 @@ TEST_F(RecordFilesTest, TranscriptForMatchFallsBackToTheFile) {
     db::SessionRow row;
     row.encrypted_text = c.encrypted_text;
     row.file_path = c.file_path;
-    EXPECT_EQ(transcript_for_match(row, kRing), c.transcript) << c.name;
+    EXPECT_EQ(transcript_for_match(dir_, row, kRing), c.transcript) << c.name;
   }
 }
 
@@ -425,9 +432,9 @@ TEST_F(RecordFilesTest, DeletionOfARecordSavedOnceAndContinuedTwice) {
   row.soap_path = soaps[2];
   row.meta_path = metas[2];
 
-  const std::vector<Removal> set = deletion_set(row);
+  const std::vector<Removal> set = deletion_set(dir_, row);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const Removal& r : set) got.emplace_back(r.path, r.column);
+  for (const Removal& r : set) got.emplace_back(r.path.string(), r.column);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{recordings[0], ""},
                                                                    {recordings[1], ""},
                                                                    {transcripts[0], "file_path"},
@@ -439,6 +446,68 @@ TEST_F(RecordFilesTest, DeletionOfARecordSavedOnceAndContinuedTwice) {
   for (const auto& p : {transcripts[1], transcripts[2], soaps[0], soaps[1], metas[0], metas[1], metas[2]})
     expected.insert(fs::path(p).filename().string());
   EXPECT_EQ(listing(dir_), expected);
+}
+
+// A stored path is only a name to look for in the data directory: a row written in another place finds
+// this directory's file, and one whose name is no record file's finds nothing at all.
+TEST_F(RecordFilesTest, StoredPathsResolveByNameInTheDataDirectory) {
+  const struct {
+    std::string stored;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/home/kim/.config/KIVO/recordings/audio_20270301_143005.wav.kivo", "audio_20270301_143005.wav.kivo"},
+      {"recordings/soap_20270301_143005_2.kivo", "soap_20270301_143005_2.kivo"},
+      {"C:\\Users\\kim\\KIVO\\recordings\\session_20270301_143005.kivo", "session_20270301_143005.kivo"},
+      {"meta_20270301_143005.kivo", "meta_20270301_143005.kivo"},
+      {"/etc/passwd", std::nullopt},
+      {"/data/recordings/../../etc/soap_20270301_143005.kivo/..", std::nullopt},
+      {"/data/recordings/patient_data.db", std::nullopt},
+      {"/data/recordings/kivo.key", std::nullopt},
+      {"/data/recordings/session_20270301_143005.txt", std::nullopt},
+      {"/data/recordings/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<fs::path> got = record_file_path(dir_, c.stored);
+    EXPECT_EQ(got, c.name ? std::optional<fs::path>(dir_ / *c.name) : std::nullopt) << c.stored;
+  }
+
+  db::SessionRow row;
+  row.file_path = "/elsewhere/session_20270301_143005.kivo";
+  row.audio_path = "/elsewhere/audio_20270301_143005.wav.kivo";
+  row.prev_audio_paths = R"(["/etc/shadow", "/elsewhere/audio_20270301_140000.webm.kivo"])";
+  row.soap_path = "/elsewhere/patient_data.db";
+  row.meta_path = "/elsewhere/meta_20270301_143005.kivo";
+  std::vector<std::string> removed;
+  for (const Removal& r : deletion_set(dir_, row)) removed.push_back(r.path.string());
+  EXPECT_EQ(removed, (std::vector<std::string>{(dir_ / "audio_20270301_140000.webm.kivo").string(),
+                                               (dir_ / "session_20270301_143005.kivo").string(),
+                                               (dir_ / "audio_20270301_143005.wav.kivo").string()}));
+  EXPECT_EQ(named_file_names(row),
+            (std::vector<std::string>{"session_20270301_143005.kivo", "audio_20270301_140000.webm.kivo",
+                                      "audio_20270301_143005.wav.kivo", "meta_20270301_143005.kivo"}));
+}
+
+// What is no regular file in a record file's place is refused at once, without waiting on it or reading
+// what it leads to; a read stops at the size the file had.
+TEST_F(RecordFilesTest, OnlyRegularFilesAreRead) {
+  const std::string note = write_record(dir_, Kind::kSoapNote, kStamp, "S: 진짜", kKey);
+  const fs::path fifo = dir_ / "soap_20270301_143006.kivo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "audio_20270301_143006.wav.kivo";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path link = dir_ / "soap_20270301_143007.kivo";
+  fs::create_symlink(note, link);
+  for (const fs::path& p : {fifo, zero, link}) {
+    SCOPED_TRACE(p.filename().string());
+    EXPECT_EQ(read_soap_note(dir_, p.string(), kRing), std::nullopt);
+    EXPECT_THROW(read_record_file(p), FileError);
+    EXPECT_THROW(read_recording(p, kRing), FileError);
+  }
+  db::SessionRow row;
+  row.file_path = fifo.string();
+  EXPECT_EQ(transcript_for_match(dir_, row, kRing), std::nullopt);
+  EXPECT_EQ(read_soap_note(dir_, note, kRing), "S: 진짜");
 }
 
 TEST_F(RecordFilesTest, RemoveIfExists) {

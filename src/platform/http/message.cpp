@@ -24,6 +24,15 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   return std::nullopt;
 }
 
+bool Request::hold_memory(std::uint64_t bytes) const {
+  if (!memory) return true;
+  if (bytes <= memory->held()) {
+    memory->shrink_to(bytes);
+    return true;
+  }
+  return memory->grow_to(bytes);
+}
+
 Response Response::json(int status, const Json& body) {
   Response r;
   r.status = status;
@@ -46,6 +55,14 @@ Response Response::bytes(int status, std::string body, std::string content_type)
   r.status = status;
   r.content_type = std::move(content_type);
   r.body = std::move(body);
+  return r;
+}
+
+Response Response::streamed(int status, std::shared_ptr<BodySource> source, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.source = std::move(source);
   return r;
 }
 

@@ -15,7 +15,9 @@
 
 namespace kivo::http {
 
-using Handler = std::function<Response(const Request&)>;
+// A handler may take the request's body for itself (moving it out), so that a large body is not held
+// beside what is made of it; most take the request as const.
+using Handler = std::function<Response(Request&)>;
 
 class Router {
  public:

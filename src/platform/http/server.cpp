@@ -38,6 +38,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A streamed answer is read and sent in pieces of this size: what a client that stops reading holds
+// beyond its socket's buffers.
+constexpr std::size_t kStreamPiece = 256 * 1024;
 // How long, and how much, a refused request's remaining input is read and dropped before closing.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 1 << 20;
@@ -120,6 +123,7 @@ Request to_request(BodyRequest&& breq, std::shared_ptr<const ConnectionPeer> pee
   if (qmark != std::string_view::npos) r.query = parse_query(target.substr(qmark + 1));
   for (const auto& f : breq) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(breq.body().data);
+  r.memory = std::make_shared<ByteBudget::Lease>(std::move(breq.body().lease));
   return r;
 }
 
@@ -311,8 +315,13 @@ class Session : public std::enable_shared_from_this<Session> {
                  [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
     };
     if (mount_) {
+      // The Socket.IO layer charges what it keeps of a message to the budget itself.
+      req.memory.reset();
       mount_->handler->handle_http(std::move(req), std::move(reply));
     } else {
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      req.client_gone = gone;
+      watch_client(std::move(gone));
       Server::Impl& server = server_;
       server.handler_started();
       server.pool.post([&server, self, req = std::move(req), reply = std::move(reply)]() mutable {
@@ -336,6 +345,41 @@ class Session : public std::enable_shared_from_this<Session> {
     write(Response::json(413, Json{{"error", "Request body too large"}}), true);
   }
 
+  // While a route handler works, a connection the client closed is noticed (its socket turns readable with
+  // nothing to read), so the handler can stop work that nobody will hear. Bytes to read instead are the
+  // client's next request: it is still there.
+  void watch_client(std::shared_ptr<std::atomic<bool>> gone) {
+    watching_ = true;
+    await_client(std::move(gone));
+  }
+
+  void await_client(std::shared_ptr<std::atomic<bool>> gone) {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), gone](beast::error_code ec) {
+          if (ec || !self->watching_) return;  // cancelled: the answer is being written
+          // The wait may end without anything to read (the reactor wakes it on any event of the socket): the
+          // peek must not block, and nothing to read means wait again.
+          auto& socket = self->stream_.socket();
+          char c;
+          beast::error_code peek_ec;
+          socket.non_blocking(true, peek_ec);
+          const std::size_t n = socket.receive(net::buffer(&c, 1), tcp::socket::message_peek, peek_ec);
+          beast::error_code restore_ec;
+          socket.non_blocking(false, restore_ec);
+          if (peek_ec == net::error::would_block || peek_ec == net::error::try_again)
+            return self->await_client(gone);
+          self->watching_ = false;
+          if (peek_ec || n == 0) gone->store(true, std::memory_order_relaxed);
+        });
+  }
+
+  void stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   // A request the parser refused is answered before the connection closes; the rest of what the client sent
   // is not read as a request.
   void refuse_or_close(beast::error_code ec) {
@@ -348,6 +392,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response r, bool close_after) {
+    stop_watching();
+    if (r.source && r.status >= 200 && r.status <= 599 && r.status != 204 && r.status != 304)
+      return write_streamed(std::move(r), close_after);
     // A final answer must be 2xx to 5xx; anything else would leave the client waiting or unable to parse.
     if (r.status < 200 || r.status > 599) r.status = 500;
     // These answers carry no body by definition; Beast refuses to frame one, and throwing here, on an I/O
@@ -369,6 +416,83 @@ class Session : public std::enable_shared_from_this<Session> {
       self->guarded (&Session::read_header)();
     };
     bhttp::async_write(stream_, *res, std::move(on_written));
+  }
+
+  // What a streamed answer needs while it is sent: the response, its serializer, and the piece in flight.
+  struct Streamed {
+    bhttp::response<bhttp::buffer_body> response;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{response};
+    std::shared_ptr<BodySource> source;
+    std::unique_ptr<char[]> piece;
+    std::uint64_t left = 0;  // bytes of the body still to read
+  };
+
+  // The head first, with the source's size as Content-Length; then each piece is read on a worker (a
+  // file read and the cipher must not hold an I/O thread) and written once the client has taken the one
+  // before, so a client that does not read holds one piece.
+  void write_streamed(Response r, bool close_after) {
+    auto out = std::make_shared<Streamed>();
+    auto& res = out->response;
+    res.result(static_cast<bhttp::status>(r.status));
+    res.version(version_);
+    res.set(bhttp::field::server, "KIVO Corvana Server");
+    if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+    for (auto& [name, value] : r.headers) res.insert(name, value);
+    res.keep_alive(keep_alive_ && !close_after);
+    out->source = std::move(r.source);
+    out->left = out->source->size();
+    res.content_length(out->left);
+    res.body().data = nullptr;
+    res.body().more = !head_ && out->left > 0;
+    if (!res.body().more) out->left = 0;
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write_header(stream_, out->serializer,
+                              [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                                if (ec) return self->close();
+                                self->guarded (&Session::after_piece)(out);
+                              });
+  }
+
+  void after_piece(std::shared_ptr<Streamed> out) {
+    if (out->left == 0) {
+      if (!out->response.keep_alive()) return close();
+      return read_header();
+    }
+    Server::Impl& server = server_;
+    server.handler_started();
+    server.pool.post([&server, self = shared_from_this(), out]() mutable {
+      std::size_t n = 0;
+      bool failed = false;
+      try {
+        if (!out->piece) out->piece = std::make_unique_for_overwrite<char[]>(kStreamPiece);
+        n = out->source->read(out->piece.get(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, out->left)));
+      } catch (const std::exception& e) {
+        log::error(std::string("[http] a streamed answer failed: ") + e.what());
+        failed = true;
+      }
+      net::post(self->stream_.get_executor(), [self, out, n, failed] {
+        if (failed || n == 0) return self->close();  // cut short: the client sees fewer bytes than announced
+        self->guarded (&Session::send_piece)(out, n);
+      });
+      self.reset();
+      server.handler_finished();
+    });
+  }
+
+  void send_piece(std::shared_ptr<Streamed> out, std::size_t n) {
+    out->left -= n;
+    auto& body = out->response.body();
+    body.data = out->piece.get();
+    body.size = n;
+    body.more = out->left > 0;
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write(stream_, out->serializer,
+                       [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                         if (ec == bhttp::error::need_buffer) ec = {};
+                         if (ec) return self->close();
+                         self->guarded (&Session::after_piece)(out);
+                       });
   }
 
   // Closing with unread input would reset the connection, and the client could lose the answer before
@@ -408,6 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool watching_ = false;  // watch_client's wait is under way
   bool drain_before_close_ = false;
   std::unique_ptr<std::array<char, 4096>> drain_space_;  // only while draining
 };

@@ -3,7 +3,7 @@
 // access token forged for that record's owner, and the Engine.IO id of a session that this server's own
 // user has made trusted. It fetches /bridge, tries to use the trusted session's id (a polling POST, a
 // poll, a WebSocket upgrade), and on a connection of each transport registers with the token and tries a
-// bridge relay and a rewrite of the record's text. Then it prints {"ready": true}, keeps listening until
+// bridge relay and a rewrite of the record's text and of its note. Then it prints {"ready": true}, keeps listening until
 // its standard input ends, and prints everything it was answered and every event it received, as JSON.
 'use strict';
 
@@ -75,6 +75,11 @@ async function main() {
       rewrite: await ack(socket, 'update_session_text', {
         session_id: Number(sessionId),
         text: `rewritten by another user over ${transport}`,
+        owner_token: ownerToken,
+      }),
+      rewriteNote: await ack(socket, 'update_session_soap', {
+        session_id: Number(sessionId),
+        soap_note: `S: a note by another user over ${transport}`,
         owner_token: ownerToken,
       }),
     };

@@ -17,9 +17,11 @@ RECORD fields (all optional):
   tags, summary, continued_from, source
   soap             a text (encrypted), or {"plain": text}, {"other_key": text}, {"raw_b64": bytes},
                    {"missing": true}, {"directory": true} (a folder where the file should be)
-  audio            a list of parts, oldest first: {"ext": ".wav", "data_b64": bytes, "dir": subfolder,
+  audio            a list of parts, oldest first: {"ext": ".wav", "data_b64": bytes, "dir": folder,
                    "missing": true, "directory": true}; all but the last go to prev_audio_paths, the last
-                   to audio_path
+                   to audio_path. With "dir" the row names the file inside that folder of the data
+                   directory (as a row written in another place would), while the file lies in the data
+                   directory itself, where the server looks for it by name
   prev_audio_paths the column's raw value instead
   meta             a text, encrypted into the origin meta file
 """
@@ -42,10 +44,10 @@ def write_file(path, data):
         f.write(data)
 
 
-def new_path(data_dir, kind, ext="", sub=None):
-    folder = os.path.join(data_dir, sub) if sub else data_dir
+def new_path(data_dir, kind, ext=""):
+    # A record file's name: the stamp, then a number of digits that no other file of this run has.
     while True:
-        path = os.path.join(folder, f"{kind}_20270301_143005_{os.getpid()}_{next(_names)}{ext}.kivo")
+        path = os.path.join(data_dir, f"{kind}_20270301_143005_{os.getpid()}{next(_names):05d}{ext}.kivo")
         if not os.path.exists(path):
             return path
 
@@ -81,8 +83,10 @@ def make(data_dir, fernet, spec):
         elif soap.get("directory"):
             os.makedirs(out["soap_path"])
 
+    stored_audio = []
     for part in spec.get("audio", []):
-        path = new_path(data_dir, "audio", part.get("ext", ".webm"), part.get("dir"))
+        path = new_path(data_dir, "audio", part.get("ext", ".webm"))
+        stored_audio.append(os.path.join(data_dir, part["dir"], os.path.basename(path)) if part.get("dir") else path)
         if part.get("directory"):
             os.makedirs(path)
         elif not part.get("missing"):
@@ -93,14 +97,14 @@ def make(data_dir, fernet, spec):
         out["meta_path"] = new_path(data_dir, "meta")
         write_file(out["meta_path"], enc(spec["meta"]))
 
-    prev = out["audio_paths"][:-1]
+    prev = stored_audio[:-1]
     prev_column = spec["prev_audio_paths"] if "prev_audio_paths" in spec else (json.dumps(prev) if prev else None)
     columns = {
         "encrypted_text": sqlite3.Binary(encrypted_text) if encrypted_text is not None else None,
         "encrypted_summary": sqlite3.Binary(enc(spec.get("summary") or "")),
         "file_path": out["file_path"],
         "tags": spec.get("tags", "General"),
-        "audio_path": out["audio_paths"][-1] if out["audio_paths"] else None,
+        "audio_path": stored_audio[-1] if stored_audio else None,
         "soap_path": out["soap_path"],
         "summary": spec.get("summary"),
         "continued_from_session_id": spec.get("continued_from"),
