@@ -19,9 +19,10 @@
 #                                                          also gives the p99 of events sent while a
 #                                                          recording was handed over and while one
 #                                                          was saved
-# The clients are the reference socket.io-client (one thread each), except in the saturated runs: there
-# the driver's lean client (bench/relay_lean_client.js, --client lean) drives both servers, since
-# socket.io-client spends more time per event than our server and would set the pace itself.
+# The clients are the reference socket.io-client (one thread each), except in the saturated runs and a
+# second window-128 run ("lean"): there the driver's lean client (bench/relay_lean_client.js, --client
+# lean) drives every server, since socket.io-client spends more time per event than our server and would
+# set the pace itself.
 # Without --live: our Socket.IO layer alone, socketio-test-server (register_client joins "trusted",
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
@@ -117,6 +118,9 @@ else
     # client would set the pace itself) and last a fixed time (8 s, 2 s with --quick) on both servers, so
     # each is measured at its steady rate rather than through its start.
     scenarios+=("window 128 $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
+    # The same window with the lean client: socket.io-client's receivers spend more per event than the
+    # servers do, so at window 128 they set the pace, and how many events each write carries with it.
+    scenarios+=("window 128 lean $transport|--transport $transport --client lean --window 128 --count $((300000 / scale)) --duration 20")
     scenarios+=("saturated $transport|--transport $transport --client lean --window 4096 --count 1500000 --duration $((8 / scale))")
     scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
     scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")

@@ -495,6 +495,41 @@ void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take)
   }
 }
 
+// for_each_raw_piece for the first reading of a large token, which also hashes the bytes before
+// `mac_end`: each piece is decoded into a slot of `pipe` and hashed on its thread while the next is read
+// and decoded. `take` sees every piece before it is handed over.
+template <typename Take>
+void for_each_raw_piece_hashed(const TokenSource& source, std::size_t pad, std::size_t mac_end,
+                               MacPipeline& pipe, Take&& take) {
+  const std::size_t unpadded_chars = pad ? source.size() - 4 : source.size();
+  auto chars = std::make_unique_for_overwrite<char[]>(kSourceChars);
+  std::size_t pos = 0;
+  for (std::size_t done = 0; done < unpadded_chars;) {
+    const std::size_t n = std::min(kSourceChars, unpadded_chars - done);
+    source.read_at(done, chars.get(), n);
+    for (std::size_t at = 0; at < n; at += kPieceChars) {
+      const std::size_t m = std::min(kPieceChars, n - at);
+      unsigned char* const slot = pipe.acquire();
+      if (!base64::decode_groups(base64::Alphabet::kUrl, chars.get() + at, m, slot))
+        invalid_token("not url-safe base64");
+      const std::size_t raw = m / 4 * 3;
+      take(slot, raw);
+      pipe.submit(0, pos < mac_end ? std::min(raw, mac_end - pos) : 0);
+      pos += raw;
+    }
+    done += n;
+  }
+  if (pad) {
+    // One or two bytes of the tag, which is not hashed.
+    char group[4];
+    unsigned char last[3];
+    source.read_at(unpadded_chars, group, 4);
+    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
+      invalid_token("not url-safe base64");
+    take(last, 3 - pad);
+  }
+}
+
 }  // namespace
 
 struct PlaintextReader::State {
@@ -555,18 +590,30 @@ PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std:
       const std::size_t until = std::min(pos + n, end);
       if (from < until) to(p + (from - pos), until - from, from - begin);
     };
-    for_each_raw_piece(src, st.pad, [&](const unsigned char* p, std::size_t n) {
+    // The parts of each piece that are kept; `hash` also takes the bytes before the tag into the HMAC.
+    auto keep = [&](const unsigned char* p, std::size_t n, bool hash) {
       overlap(p, n, 0, kHeaderSize, [&](const unsigned char* q, std::size_t k, std::size_t at) {
         std::memcpy(st.header + at, q, k);
       });
-      overlap(p, n, 0, st.mac_start,
-              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      if (hash) {
+        overlap(p, n, 0, st.mac_start,
+                [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      }
       overlap(p, n, tail_start, st.mac_start,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tail + at, q, k); });
       overlap(p, n, st.mac_start, raw_size,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tag + at, q, k); });
       pos += n;
-    });
+    };
+    if (cipher_size >= kPipelineFrom) {
+      // The HMAC, which the first byte waits for, on a thread of its own beside reading and decoding.
+      MacPipeline pipe(mac.get());
+      for_each_raw_piece_hashed(src, st.pad, st.mac_start, pipe,
+                                [&](const unsigned char* p, std::size_t n) { keep(p, n, false); });
+      pipe.finish();
+    } else {
+      for_each_raw_piece(src, st.pad, [&](const unsigned char* p, std::size_t n) { keep(p, n, true); });
+    }
     if (st.header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
     mac_final(mac.get(), expected);
