@@ -199,7 +199,10 @@ void WebSocketTransport::read_plain() {
     self->take(n, false);
     if (self->dropped_) return;
     self->watch_partial();
-    self->read_more();
+    // The next read waits until the writes this one caused (deferred, as an inline relay's are) have gone
+    // out: a sender's frames keep arriving meanwhile, so each read, and each relayed write, carries more of
+    // them, instead of a read for every frame or two of a fast sender.
+    asio::defer(self->strand_, [self] { self->read_more(); });
   });
 }
 
