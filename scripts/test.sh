@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The full test command: installs what is missing, builds the release, ASan+UBSan, TSan and fuzz builds,
-# gives every fuzz target a short fixed-seed run, then runs the unit tests and the end-to-end suites on the
-# release build, both again on the ASan+UBSan build, and the end-to-end suites on the TSan build.
+# The full test command: installs what is missing, builds the release, POSIX-forms, ASan+UBSan, TSan and fuzz
+# builds, gives every fuzz target a short fixed-seed run, then runs the unit tests and the end-to-end suites
+# on the release build, both again on the POSIX-forms and the ASan+UBSan builds, and the end-to-end suites on
+# the TSan build; then the Windows stage: the cross build (its dependencies cached outside the repository,
+# so a second run rebuilds none), its unit tests and end-to-end suites under Wine, and its two packages.
 # Every stage runs even when an earlier one failed; the exit status is 1 when any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -46,11 +48,11 @@ build_preset() {
     cmake --build "build/$preset" -j"$build_jobs" >>"$logs/$preset.log" 2>&1
 }
 
-# The four builds at once, the cores shared between them: linking and the slower sanitizer compiles
+# The builds at once, the cores shared between them: linking and the slower sanitizer compiles
 # overlap, and the machine is never asked for more than about twice its cores.
 build_all() {
   mkdir -p "$logs"
-  local presets=(release asan tsan)
+  local presets=(release posix asan tsan)
   command -v clang++ >/dev/null 2>&1 && presets+=(fuzz)
   local share=$(((jobs + 1) / 2))
   local pids=() ok=0
@@ -113,14 +115,46 @@ end_to_end() {
   KIVO_BUILD_DIR="$PWD/build/$1" node --test --test-concurrency=4 --test-timeout="$e2e_limit_ms" tests/integration/
 }
 
+# The Windows build: scripts/build-windows.sh (Debian's MinGW-w64; OpenSSL, SQLite, curl and GoogleTest
+# cross-built from Debian's sources once per version into ~/.cache/kivo-windows), its log in build/logs.
+windows_build() {
+  KIVO_JOBS="$jobs" bash scripts/build-windows.sh >"$logs/windows.log" 2>&1 || {
+    tail -n 40 "$logs/windows.log"
+    return 1
+  }
+}
+
+# The suites against kivo-server.exe under Wine, through the launchers beside the .exe files, in a Wine
+# prefix of their own. Wine 8 lacks two things the others need: its TCP table names no process for any
+# connection, so the server cannot tell that a client is this user's and trusts none (it fails closed:
+# every suite that registers a trusted client), and it cannot take a socket off Asio's completion port,
+# which a polling session's upgrade to a WebSocket needs (the acknowledgement and binary suites' upgrade
+# cases). The suites kept pass whole under Wine: the cloud stand-in, malformed requests, the query search,
+# the Socket.IO conformance suite and the packages; the owner lookup is a unit case of the Windows program,
+# skipped where the table names no owner.
+windows_suites=(dev_cloud malformed_requests nl_search socketio_conformance windows_package)
+end_to_end_windows() {
+  local files=()
+  for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done
+  WINEPREFIX="${WINEPREFIX:-$HOME/.cache/kivo-windows/wineprefix}" KIVO_BUILD_DIR="$PWD/build/windows" \
+    node --test --test-concurrency=2 --test-timeout="$e2e_limit_ms" "${files[@]}"
+}
+
 stage "dependencies" bash scripts/deps.sh --test || exit 1
-stage "builds (release, asan, tsan, fuzz)" build_all || exit 1
+stage "builds (release, posix, asan, tsan, fuzz)" build_all || exit 1
 stage "fuzz targets, fixed seed" fuzz_fixed_seed
 stage "unit tests (release)" unit_tests release
 stage "end-to-end tests (release)" end_to_end release
 stage "unit tests (ASan+UBSan)" unit_tests asan
 stage "end-to-end tests (ASan+UBSan)" end_to_end asan
 stage "end-to-end tests (TSan)" end_to_end tsan
+stage "unit tests (POSIX forms)" unit_tests posix
+stage "end-to-end tests (POSIX forms)" end_to_end posix
+stage "Windows build (MinGW-w64)" windows_build &&
+  {
+    stage "unit tests (Windows, under Wine)" unit_tests windows
+    stage "end-to-end tests (Windows, under Wine)" end_to_end_windows
+  }
 
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'failed stage: %s\n' "${failed[@]}" >&2

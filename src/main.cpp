@@ -6,10 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "maintenance/commands.h"
 #include "platform/executable_path.h"
 #include "platform/log_file.h"
+#include "platform/process_streams.h"
+#include "platform/program_arguments.h"
+#include "platform/utf8_path.h"
 #include "server/startup.h"
 
 namespace {
@@ -35,7 +39,7 @@ void print_help(const std::optional<std::filesystem::path>& data_dir) {
   std::printf(
       "\nData directory: %s\n  (patient_data.db, the installation key kivo.key, .local_token, record "
       "files)\n",
-      where.data_dir.c_str());
+      where.data_dir.string().c_str());
   std::puts(
       "Settings (environment variables, or NAME=VALUE lines in the .env files below):\n"
       "  NEXT_API_URL           cloud SOAP-writing URL\n"
@@ -45,13 +49,13 @@ void print_help(const std::optional<std::filesystem::path>& data_dir) {
       "  KIVO_ENCRYPTION_SECRET passphrase mixed into a newly made installation key");
   std::puts(".env files, in the order read:");
   for (const kivo::server::DotenvSource& source : where.dotenv) {
-    std::printf("  %s (%s)\n", source.file.c_str(),
+    std::printf("  %s (%s)\n", source.file.string().c_str(),
                 source.override ? "overrides the environment" : "does not override the environment");
   }
   if (where.log_file) {
     std::printf("Log file: %s (beside standard output; at most %ju MiB, older lines in %s.1 to .%d)\n",
-                where.log_file->c_str(), kivo::log::kLogFileMaxBytes >> 20,
-                where.log_file->filename().c_str(), kivo::log::kLogFilesKept);
+                where.log_file->string().c_str(), kivo::log::kLogFileMaxBytes >> 20,
+                where.log_file->filename().string().c_str(), kivo::log::kLogFilesKept);
   } else {
     std::puts("Log file: none for a development run (standard output only)");
   }
@@ -74,6 +78,13 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::prepare_standard_streams();
+  // The arguments as UTF-8 on every system; `argv` points into them from here on.
+  std::vector<std::string> arguments = kivo::program_arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  argv = pointers.data();
   kivo::remember_program_argument(argc > 0 ? argv[0] : nullptr);
   if (argc >= 2) {
     const std::string_view command = argv[1];
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
     } else if (name == "--data-dir") {
       if (!take_value()) return usage_error("--data-dir needs a value");
       if (value.empty()) return usage_error("--data-dir needs a directory");
-      options.data_dir = std::string(value);
+      options.data_dir = kivo::utf8_path(value);
     } else {
       return usage_error("unknown argument: " + std::string(arg));
     }

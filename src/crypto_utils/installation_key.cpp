@@ -1,11 +1,8 @@
 #include "crypto_utils/installation_key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 
 #include "crypto_utils/fernet.h"
 #include "platform/base64.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
@@ -30,7 +28,7 @@ constexpr std::size_t kKeyTextSize = 44;
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kSaltBytes = 16;
 constexpr int kIterations = 100000;
-constexpr off_t kMaxKeyFileSize = 64 * 1024;
+constexpr std::uint64_t kMaxKeyFileSize = 64 * 1024;
 constexpr char kKeptPrefix[] = "kivo.key.kept.";
 constexpr unsigned kMaxKeptAttempts = 1000;
 
@@ -38,33 +36,34 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 enum class ReadResult { kRead, kMissing, kFailed };
 
-// Reads the whole key file. O_NONBLOCK keeps a FIFO put in the key file's place from hanging start-up;
-// anything but a regular file counts as unreadable.
+// Reads the whole key file. A FIFO put in the key file's place never hangs start-up (open_for_reading does
+// not wait for a writer); anything but a regular file counts as unreadable.
 ReadResult read_key_file(const fs::path& path, std::string& content, std::string& error) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  files::UniqueFd fd = files::open_for_reading(path);
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     error = errno_text(errno) + ": " + path.string();
     return ReadResult::kFailed;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = errno_text(errno) + ": " + path.string();
+  files::FileStatus st;
+  if (const int err = files::status_of(fd.get(), st)) {
+    error = errno_text(err) + ": " + path.string();
     return ReadResult::kFailed;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (st.kind != files::FileStatus::kRegular) {
     error =
-        (S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("Not a regular file")) + ": " + path.string();
+        (st.kind == files::FileStatus::kDirectory ? errno_text(EISDIR) : std::string("Not a regular file")) +
+        ": " + path.string();
     return ReadResult::kFailed;
   }
   // A key file is 44 characters; anything far larger is no key, and reading it whole would only cost.
-  if (st.st_size > kMaxKeyFileSize) {
+  if (st.size > kMaxKeyFileSize) {
     error = "File too large to hold a key: " + path.string();
     return ReadResult::kFailed;
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const long long n = files::read_some(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno_text(errno) + ": " + path.string();
@@ -122,9 +121,9 @@ std::string generate_key() {
   // Without a configured secret the passphrase is random too: there is no built-in secret to fall back on.
   unsigned char random_pass[32];
   std::string_view pass;
-  const char* secret = std::getenv("KIVO_ENCRYPTION_SECRET");
-  if (secret != nullptr && *secret != '\0') {
-    pass = secret;
+  const std::optional<std::string> secret = env::get("KIVO_ENCRYPTION_SECRET");
+  if (secret && !secret->empty()) {
+    pass = *secret;
   } else {
     if (RAND_bytes(random_pass, sizeof random_pass) != 1) {
       throw CryptoError("Could not draw random bytes for a new key");

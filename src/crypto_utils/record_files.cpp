@@ -1,10 +1,6 @@
 #include "crypto_utils/record_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <system_error>
@@ -12,6 +8,7 @@
 #include "crypto_utils/fernet.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace kivo::records {
@@ -32,8 +29,8 @@ bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // True when a directory entry of that name exists, a dangling symbolic link included.
 bool entry_exists(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  files::FileStatus st;
+  return files::entry_status(path, st) == 0;
 }
 
 // A record file's whole content, refused unless it is a regular file and never read past the size it had
@@ -72,8 +69,7 @@ std::string lf_line_ends(std::string_view text) {
 }  // namespace
 
 std::string file_stamp(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
+  const std::tm local = local_time(when);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &local);
   return std::string(buf, n);
@@ -204,10 +200,10 @@ std::string write_new_record(const fs::path& dir, Kind kind, std::string_view st
       return final_path.string();
     }
     if (err == EEXIST) continue;
-    ::unlink(temp.c_str());
+    files::remove_file(temp);
     throw FileError("cannot rename " + temp.string() + " to " + final_path.string() + ": " + errno_text(err));
   }
-  ::unlink(temp.c_str());
+  files::remove_file(temp);
   throw FileError("no free file name for stamp " + std::string(stamp) + " in " + dir.string());
 }
 
@@ -243,9 +239,8 @@ void rewrite_soap_note(const fs::path& path, std::string_view note, std::string_
     fill_encrypted(
         file, tmp, [note](const auto& piece) { piece(note); }, key);
     if (const int err = file.commit()) throw_errno("cannot write", tmp, err);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
+    if (const int err = files::rename_replacing(tmp, path)) {
+      files::remove_file(tmp);
       throw_errno("cannot replace", path, err);
     }
     files::sync_directory(dir);
@@ -306,7 +301,7 @@ class FileTokenSource final : public crypto::TokenSource {
 
   void read_at(std::size_t offset, char* out, std::size_t n) const override {
     while (n > 0) {
-      const ssize_t got = ::pread(file_.fd.get(), out, n, static_cast<off_t>(offset));
+      const long long got = files::read_at(file_.fd.get(), out, n, offset);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_errno("cannot read", path_, errno);
@@ -377,9 +372,8 @@ std::vector<std::string> named_file_names(const db::SessionRow& row) {
 
 std::optional<std::string> remove_if_exists(const fs::path& path) {
   if (!entry_exists(path)) return std::nullopt;
-  if (::unlink(path.c_str()) == 0) return std::nullopt;
-  const int err = errno;
-  if (err == ENOENT) return std::nullopt;
+  const int err = files::remove_file(path);
+  if (err == 0 || err == ENOENT) return std::nullopt;
   return "cannot remove " + path.string() + ": " + errno_text(err);
 }
 

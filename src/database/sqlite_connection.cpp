@@ -28,7 +28,8 @@ Connection::Connection(const std::filesystem::path& file, Open mode) {
                   ? SQLITE_OPEN_READONLY
                   : SQLITE_OPEN_READWRITE | (mode == Open::kCreate ? SQLITE_OPEN_CREATE : 0);
   flags |= SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  // SQLite takes UTF-8 names on every system.
+  int rc = sqlite3_open_v2(name.string().c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);

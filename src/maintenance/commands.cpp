@@ -9,6 +9,7 @@
 #include "maintenance/data_backup.h"
 #include "maintenance/data_check.h"
 #include "maintenance/data_restore.h"
+#include "platform/utf8_path.h"
 #include "server/startup.h"
 
 namespace kivo::maintenance {
@@ -66,7 +67,7 @@ std::optional<Args> parse(const char* command, std::span<char* const> args, bool
         value = arg.substr(std::string_view("--data-dir=").size());
       }
       if (value.empty()) return status = usage_error(command, "--data-dir needs a directory"), std::nullopt;
-      out.data_dir = std::filesystem::path(value);
+      out.data_dir = utf8_path(value);
     } else if (takes_dest && !out.dest && !arg.starts_with("--") && !arg.empty()) {
       out.dest = std::string(arg);
     } else {
@@ -142,7 +143,7 @@ int backup_command(std::span<char* const> args) {
   try {
     std::printf("Backing up %s to %s\n", source.string().c_str(), parsed->dest->c_str());
     std::fflush(stdout);
-    result = backup_data_dir(source, *parsed->dest, options);
+    result = backup_data_dir(source, utf8_path(*parsed->dest), options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kivo-server backup: %s\n", e.what());
     return 1;

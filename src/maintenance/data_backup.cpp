@@ -1,8 +1,5 @@
 #include "maintenance/data_backup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -16,6 +13,7 @@
 #include "database/store_backup.h"
 #include "maintenance/paths.h"
 #include "platform/files.h"
+#include "platform/owner_only.h"
 #include "platform/parallel_for.h"
 
 namespace kivo::maintenance {
@@ -39,11 +37,11 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 // A fresh owner-only directory named `prefix` + six random characters.
 fs::path make_staging(const fs::path& prefix) {
-  std::string name = prefix.string() + "XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) {
-    throw BackupError("cannot make a staging directory " + prefix.string() + "XXXXXX: " + errno_text(errno));
+  fs::path made;
+  if (const int err = files::create_unique_directory(prefix, made)) {
+    throw BackupError("cannot make a staging directory " + prefix.string() + "XXXXXX: " + errno_text(err));
   }
-  return name;
+  return made;
 }
 
 // The files of the backup's own rows, by name: record files always lie directly in the data directory.
@@ -99,8 +97,8 @@ class Backup {
       throw BackupError(dest.string() + " lies inside the data directory " + source.string() +
                         " (or holds it); choose a place outside it");
     }
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) == 0 || errno != ENOENT) {
+    files::FileStatus st;
+    if (files::entry_status(dest, st) != ENOENT) {
       if (!fs::is_directory(dest, ec)) throw BackupError(dest.string() + " exists and is not a directory");
       if (!fs::is_empty(dest, ec) || ec) {
         throw BackupError(dest.string() + " is not empty; back up into a new or empty directory");
@@ -210,15 +208,15 @@ class Backup {
       }
       moved_.push_back(name);
     }
-    ::rmdir(staging_.c_str());
+    files::remove_empty_directory(staging_);
     staging_.clear();
-    ::chmod(dest.c_str(), 0700);
+    platform::make_owner_only(dest);
     files::sync_directory(dest);
   }
 
   // Removes what this backup made, and only that.
   void discard() {
-    for (const std::string& name : moved_) ::unlink((result_.dest / name).c_str());
+    for (const std::string& name : moved_) files::remove_file(result_.dest / name);
     if (!staging_.empty()) {
       std::error_code ec;
       fs::remove_all(staging_, ec);

@@ -1,7 +1,5 @@
 #include "maintenance/data_check.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "maintenance/paths.h"
 #include "platform/base64.h"
 #include "platform/files.h"
+#include "platform/local_time.h"
 #include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
@@ -28,7 +27,7 @@ namespace fs = std::filesystem;
 using State = PartCheck::State;
 
 constexpr std::int64_t kPageRows = 200;
-constexpr off_t kLargeRecording = 16 << 20;
+constexpr std::uint64_t kLargeRecording = 16 << 20;
 
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -43,8 +42,7 @@ enum class Decrypt { kText, kBinary, kNote };
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string local_time_text(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
+  const std::tm local = local_time(when);
   char buf[32];
   return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
 }
@@ -156,16 +154,16 @@ class Checker {
   }
 
   void check_file(const fs::path& path, Decrypt how, PartCheck& part) const {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      part.state = errno == ENOENT ? State::kMissing : State::kUnreadable;
-      if (part.state == State::kUnreadable) part.detail = std::system_category().message(errno);
+    files::FileStatus st;
+    if (const int err = files::entry_status(path, st)) {
+      part.state = err == ENOENT ? State::kMissing : State::kUnreadable;
+      if (part.state == State::kUnreadable) part.detail = std::system_category().message(err);
       return;
     }
     if (how == Decrypt::kBinary && key_) {
       // Recordings are large: checked in place, never held in memory beside their token, and only a few
       // large ones at once, since each is held whole once deciphered.
-      const bool large = st.st_size > kLargeRecording;
+      const bool large = st.size > kLargeRecording;
       if (large) large_recordings_.acquire();
       struct Release {
         std::counting_semaphore<>* s;
@@ -240,12 +238,6 @@ class Checker {
   std::map<std::string, bool> same_dir_;
   mutable std::counting_semaphore<> large_recordings_{2};
 };
-
-std::string mode_text(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
 
 const char* state_text(State state) {
   switch (state) {
@@ -388,9 +380,10 @@ CheckReport check_data_dir(const fs::path& dir_in, const CheckOptions& options) 
         break;
     }
     const bool secret = name == ".local_token" || crypto::is_key_file_name(name);
-    struct stat st {};
-    if (secret && ::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      exposed.insert(name + " (mode " + mode_text(st.st_mode) + ")");
+    if (secret) {
+      if (const std::optional<std::string> how = files::others_access(entry.path())) {
+        exposed.insert(name + " (" + *how + ")");
+      }
     }
   }
   report.unnamed_files.assign(unnamed.begin(), unnamed.end());

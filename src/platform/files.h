@@ -3,10 +3,14 @@
 // can refuse to replace what is already there; a directory is synced so that a new entry survives a
 // crash. Failures are errno values (0 for success): what a failure means and how it is told stays with
 // the caller. Stateless; any thread.
+//
+// Owner-only means mode 0600 (0700 for a directory) on POSIX systems, and on Windows an ACL of its own,
+// not inherited, that grants the user alone full access.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,5 +148,43 @@ std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir
 // Best effort: makes a rename or a new entry in `dir` (empty: the working directory) survive a crash.
 // File systems that cannot sync a directory are let be.
 void sync_directory(const std::filesystem::path& dir);
+
+// What an entry of the file system is, as far as the callers ask.
+struct FileStatus {
+  enum Kind { kRegular, kDirectory, kLink, kOther };
+  Kind kind = kOther;
+  std::uint64_t size = 0;
+};
+
+// Opens an existing file to read it: never waits for a FIFO's writer, never becomes a controlling
+// terminal, never passes to a child process. The descriptor is negative on failure, with errno set.
+UniqueFd open_for_reading(const std::filesystem::path& path);
+
+// The open file's status (fstat); 0 or the errno.
+int status_of(int fd, FileStatus& status);
+// The status of the entry itself, a symbolic link not followed (lstat); 0 or the errno (ENOENT when there
+// is no entry of that name).
+int entry_status(const std::filesystem::path& path, FileStatus& status);
+
+// Reads up to `n` bytes at the file position (read) or at `offset` (pread, the position untouched): the
+// count read, 0 at the end, or -1 with errno set.
+long long read_some(int fd, void* out, std::size_t n);
+long long read_at(int fd, void* out, std::size_t n, std::uint64_t offset);
+
+// Removes the file `path` (not a directory); 0 or the errno.
+int remove_file(const std::filesystem::path& path);
+// Removes the empty directory `path`; 0 or the errno.
+int remove_empty_directory(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing what `to` was in one step; 0 or the errno.
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates a new owner-only directory named `prefix` followed by six random characters (mkdtemp); 0 or the
+// errno.
+int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created);
+
+// How others than the owner may reach the file `path` (not followed when a link), in words for a report:
+// "mode 0644" on POSIX systems, the kind of access granted to others on Windows; nothing when only the
+// owner may, or when it cannot be told.
+std::optional<std::string> others_access(const std::filesystem::path& path);
 
 }  // namespace kivo::files

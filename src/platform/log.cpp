@@ -1,7 +1,5 @@
 #include "platform/log.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -58,20 +56,17 @@ void error(std::string_view text) { write(stderr, text); }
 
 std::string client_value(std::string_view value) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-  // ICU's UTF-8 macros index with int32_t; a value never gets near that long before it is cut.
-  const auto size = static_cast<std::int32_t>(std::min<std::size_t>(value.size(), INT32_MAX));
   std::string out;
   out.reserve(std::min<std::size_t>(value.size(), kClientValueMax * 4));
-  std::int32_t pos = 0;
+  std::size_t pos = 0;
   std::size_t characters = 0;
-  while (pos < size && characters < kClientValueMax) {
-    const std::int32_t start = pos;
-    UChar32 c;
-    U8_NEXT(bytes, pos, size, c);
+  while (pos < value.size() && characters < kClientValueMax) {
+    const std::size_t start = pos;
+    const std::int32_t c = unicode::next_code_point(value, pos);
     ++characters;
     if (c < 0) {
       // Not UTF-8: every byte of the ill-formed sequence is shown as itself.
-      for (std::int32_t i = start; i < pos; ++i) append_hex(out, "\\x", bytes[i], 2);
+      for (std::size_t i = start; i < pos; ++i) append_hex(out, "\\x", bytes[i], 2);
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -83,11 +78,11 @@ std::string client_value(std::string_view value) {
     } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
       append_hex(out, "\\u", static_cast<unsigned>(c), 4);
     } else {
-      out.append(value.data() + start, static_cast<std::size_t>(pos - start));
+      out.append(value.data() + start, pos - start);
     }
   }
-  if (static_cast<std::size_t>(pos) < value.size()) {
-    const std::size_t total = characters + unicode::length(value.substr(static_cast<std::size_t>(pos)));
+  if (pos < value.size()) {
+    const std::size_t total = characters + unicode::length(value.substr(pos));
     out += "… [" + std::to_string(total) + " characters]";
   }
   return out;

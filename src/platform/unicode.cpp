@@ -1,27 +1,63 @@
 #include "platform/unicode.h"
 
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "platform/unicode_properties.h"
+
 namespace kivo::unicode {
+
+// Bits of the first trail byte's top three bits (the index) that are valid after lead E0..EF (by its low
+// four bits), and of its top four bits after lead F0..F4 (by lead - F0): these rule out overlong forms,
+// surrogates and code points above U+10FFFF, exactly as ICU's U8_NEXT does.
+namespace {
+constexpr std::uint8_t kLead3Trail1[16] = {0x20, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30,
+                                           0x30, 0x30, 0x30, 0x30, 0x30, 0x10, 0x30, 0x30};
+constexpr std::uint8_t kLead4Trail1[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x1E, 0x0F, 0x0F, 0x0F, 0x00, 0x00, 0x00, 0x00};
+}  // namespace
+
+std::int32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  std::int32_t c = b[i++];
+  if (c < 0x80) return c;
+  if (i == n) return -1;
+  std::uint8_t t;
+  if (c >= 0xE0) {
+    if (c < 0xF0) {
+      c &= 0x0F;
+      t = b[i];
+      if ((kLead3Trail1[c] & (1 << (t >> 5))) == 0) return -1;
+      t &= 0x3F;
+    } else {
+      c -= 0xF0;
+      if (c > 4) return -1;
+      t = b[i];
+      if ((kLead4Trail1[t >> 4] & (1 << c)) == 0) return -1;
+      c = (c << 6) | (t & 0x3F);
+      if (++i == n) return -1;
+      t = static_cast<std::uint8_t>(b[i] - 0x80);
+      if (t > 0x3F) return -1;
+    }
+    c = (c << 6) | t;
+    if (++i == n) return -1;
+  } else {
+    if (c < 0xC2) return -1;
+    c &= 0x1F;
+  }
+  t = static_cast<std::uint8_t>(b[i] - 0x80);
+  if (t > 0x3F) return -1;
+  ++i;
+  return (c << 6) | t;
+}
+
 namespace {
 
-// Reads the code point at `i`, advancing `i`; a negative value for an invalid sequence (one byte consumed).
-UChar32 next(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  int32_t pos = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
+std::int32_t next(std::string_view s, std::size_t& i) { return next_code_point(s, i); }
 
 }  // namespace
 
@@ -87,21 +123,33 @@ std::string_view trim_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t j = begin;
-    UChar32 c = next(text, j);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    const std::int32_t c = next(text, j);
+    if (c < 0 || !properties::is_white_space(static_cast<char32_t>(c))) break;
     begin = j;
   }
   return text.substr(begin);
 }
 
+// Backwards over whole white-space characters only: each is one, two or three bytes (none lies above
+// U+FFFF), so the last character is looked at where it can start, as U8_PREV would find it.
 std::string_view trim_end(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t end = text.size();
   while (end > 0) {
-    int32_t pos = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, pos, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = static_cast<std::size_t>(pos);
+    std::size_t len;
+    if (b[end - 1] < 0x80) {
+      len = 1;
+    } else if (end >= 2 && b[end - 2] >= 0xC2 && b[end - 2] <= 0xDF) {
+      len = 2;
+    } else if (end >= 3 && b[end - 3] >= 0xE0 && b[end - 3] <= 0xEF) {
+      len = 3;
+    } else {
+      break;
+    }
+    std::size_t i = end - len;
+    const std::int32_t c = next(text, i);
+    if (i != end || c < 0 || !properties::is_white_space(static_cast<char32_t>(c))) break;
+    end -= len;
   }
   return text.substr(0, end);
 }
@@ -122,7 +170,7 @@ std::string prefix(std::string_view text, std::size_t count) {
 
 bool fits_latin1(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const UChar32 c = next(text, i);
+    const std::int32_t c = next(text, i);
     if (c < 0 || c > 0xFF) return false;
   }
   return true;
@@ -159,72 +207,13 @@ std::optional<long long> decimal_value(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   long long value = 0;
   for (std::size_t i = 0; i < digits.size();) {
-    const UChar32 c = next(digits, i);
-    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    const int digit = u_charDigitValue(c);
+    const std::int32_t c = next(digits, i);
+    const int digit = c < 0 ? -1 : properties::digit_value(static_cast<char32_t>(c));
+    if (digit < 0) return std::nullopt;
     if (value > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
-}
-
-struct Regex::Compiled {
-  std::unique_ptr<icu::RegexPattern> pattern;
-};
-
-namespace {
-
-icu::UnicodeString from_utf8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string to_utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
-Regex::Regex(std::string_view pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError where;
-  auto compiled = std::make_shared<Compiled>();
-  compiled->pattern.reset(icu::RegexPattern::compile(from_utf8(pattern), 0, where, status));
-  if (U_FAILURE(status) || !compiled->pattern) {
-    throw std::invalid_argument("invalid regular expression: " + std::string(pattern) + " (" +
-                                u_errorName(status) + ")");
-  }
-  compiled_ = std::move(compiled);
-}
-
-std::optional<std::vector<std::optional<std::string>>> Regex::search(std::string_view text) const {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const icu::UnicodeString input = from_utf8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
-  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  std::vector<std::optional<std::string>> groups;
-  for (int32_t g = 0; g <= matcher->groupCount(); ++g) {
-    if (matcher->start(g, status) < 0) {
-      groups.emplace_back();
-    } else {
-      groups.emplace_back(to_utf8(matcher->group(g, status)));
-    }
-  }
-  if (U_FAILURE(status)) return std::nullopt;
-  return groups;
-}
-
-std::vector<std::string> Regex::find_all(std::string_view text) const {
-  std::vector<std::string> out;
-  if (!is_valid_utf8(text)) return out;
-  const icu::UnicodeString input = from_utf8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
-  while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status))
-    out.push_back(to_utf8(matcher->group(status)));
-  return out;
 }
 
 }  // namespace kivo::unicode

@@ -1,10 +1,12 @@
-// Unicode text helpers over UTF-8 strings, on ICU: White_Space trimming (the ideographic space included),
+// Unicode text helpers over UTF-8 strings: White_Space trimming (the ideographic space included),
 // code-point counts and prefixes, UTF-8 validation, the Latin-1 view of texts (one byte per code point up
 // to U+00FF), numbers written in the decimal digits of any script, and regular expressions over Unicode
-// text. Pure functions and immutable objects; any thread.
+// text. Character properties and regular expressions come from ICU where the system has it, and from our
+// own tables and matcher on Windows. Pure functions and immutable objects; any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,11 @@
 namespace kivo::unicode {
 
 bool is_valid_utf8(std::string_view text);
+
+// The code point at byte `i` of `text` (i < text.size()), advancing `i` past it; -1 for an ill-formed
+// sequence, which is passed over as ICU's U8_NEXT passes it: its first byte and the bytes after it that
+// could still have continued it.
+std::int32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
 
 // Removes characters with the Unicode White_Space property from both ends. Invalid UTF-8 is kept as it is.
 std::string trim(std::string_view text);

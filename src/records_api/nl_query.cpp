@@ -5,6 +5,7 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "platform/local_time.h"
 #include "platform/unicode.h"
 
 namespace kivo::records_api {
@@ -36,8 +37,7 @@ std::string date(long long year, long long month, long long day) {
 
 int local_year() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = local_time(now);
   return local.tm_year + 1900;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/home_directory.h"
 #include "platform/owner_only.h"
+#include "platform/utf8_path.h"
 
 namespace kivo::server {
 namespace {
@@ -35,7 +36,7 @@ std::filesystem::path packaged_data_dir(OperatingSystem os, const std::filesyste
   switch (os) {
     case OperatingSystem::kWindows:
       if (auto appdata = non_empty(env, "APPDATA")) {
-        base = *appdata;
+        base = utf8_path(*appdata);
       } else {
         base = home / "AppData" / "Roaming";
       }
@@ -45,7 +46,7 @@ std::filesystem::path packaged_data_dir(OperatingSystem os, const std::filesyste
       break;
     case OperatingSystem::kOther:
       if (auto xdg = non_empty(env, "XDG_CONFIG_HOME")) {
-        base = *xdg;
+        base = utf8_path(*xdg);
       } else {
         base = home / ".config";
       }

@@ -1,11 +1,12 @@
 #include "server/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace kivo::server {
 namespace {
@@ -147,15 +148,9 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text, std::vector<std::si
   return entries;
 }
 
-std::optional<std::string> ProcessEnvironment::get(const std::string& name) const {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> ProcessEnvironment::get(const std::string& name) const { return env::get(name); }
 
-void ProcessEnvironment::set(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
+void ProcessEnvironment::set(const std::string& name, const std::string& value) { env::set(name, value); }
 
 std::optional<std::string> MapEnvironment::get(const std::string& name) const {
   auto it = vars_.find(name);
@@ -178,8 +173,8 @@ void apply_dotenv(const std::vector<DotenvEntry>& entries, bool override, Enviro
 
 DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environment& env, std::string* error,
                        std::vector<std::size_t>* skipped_lines) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  files::UniqueFd fd = files::open_for_reading(file);
+  if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DotenvLoad::kMissing;
     if (error) *error = std::strerror(errno);
     return DotenvLoad::kUnreadable;
@@ -187,18 +182,16 @@ DotenvLoad load_dotenv(const std::filesystem::path& file, bool override, Environ
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const long long n = files::read_some(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       if (error) *error = std::strerror(errno);
-      ::close(fd);
       return DotenvLoad::kUnreadable;
     }
   }
-  ::close(fd);
   apply_dotenv(parse_dotenv(text, skipped_lines), override, env);
   return DotenvLoad::kLoaded;
 }

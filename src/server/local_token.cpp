@@ -1,9 +1,6 @@
 #include "server/local_token.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -41,9 +38,9 @@ std::optional<std::string> write_local_token(const std::filesystem::path& file, 
   int err = out.create_error();
   if (err == 0) err = out.write(token);
   if (err == 0) err = out.commit();
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
+  if (err == 0) {
+    err = files::rename_replacing(temp, file);
+    if (err != 0) files::remove_file(temp);
   }
   if (err != 0) return std::string(std::strerror(err));
   files::sync_directory(file.parent_path());

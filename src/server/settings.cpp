@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cloud/url_check.h"
+#include "platform/environment.h"
 #include "platform/log.h"
 #include "platform/unicode.h"
 
@@ -48,11 +49,7 @@ std::string first_usable(const std::string& label, const std::vector<std::string
 
 }  // namespace
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> process_env(const std::string& name) { return env::get(name); }
 
 std::string read_next_api_url(const EnvLookup& env) {
   std::optional<std::string> value = env("NEXT_API_URL");

@@ -1,12 +1,10 @@
 #include "server/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "platform/log_file.h"
 #include "platform/memory_policy.h"
 #include "platform/port_holder.h"
+#include "platform/process_streams.h"
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "platform/stop_signals.h"
@@ -44,35 +43,19 @@ namespace {
 // How long a stop lets running record writes finish.
 constexpr std::chrono::milliseconds kStopLimit{15000};
 
-// What we write is UTF-8 already and POSIX streams carry bytes as they are, so there is nothing to switch.
-// A closed standard output must not kill the server at its next log line, though. And a standard stream
-// that we were started without leaves its number free: the next file or socket opened would take it, and
-// log lines would land in a record file, the database or a client's connection. Such a stream is pointed
-// at /dev/null instead, before anything else is opened. Likewise a file-size limit (ulimit -f) must make a
-// record file's write fail, which the save reports and cleans up, rather than end the server mid-save.
-void prepare_output_streams() noexcept {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Usually lands on `fd` itself, the lowest free number, as the ones below it are open by now.
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
-}
-
 // What a stop request does: new connections are refused, running record writes get a while to finish,
 // then the store is let go (its write-ahead journal folded into the database file) and the process ends.
-// It ends by _exit: everything written is synced by then, and handlers still waiting on the cloud must not
+// It ends by _Exit: everything written is synced by then, and handlers still waiting on the cloud must not
 // hold the exit up through the destructors.
 std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
+                                                     std::shared_ptr<RunningWork> starting,
                                                      std::shared_ptr<RunningWork> writes,
                                                      std::shared_ptr<std::optional<db::StoreHold>> store) {
-  return [server = std::move(server), writes = std::move(writes),
+  return [server = std::move(server), starting = std::move(starting), writes = std::move(writes),
           store = std::move(store)](const std::string& name) {
+    // Start-up writes the data directory's own files; a stop that comes meanwhile waits for it first, and
+    // it is not one of the record writes the stop reports.
+    starting->stop_and_wait(kStopLimit);
     server->stop_accepting();
     const std::size_t running = writes->running();
     const std::size_t left = writes->stop_and_wait(kStopLimit);
@@ -85,13 +68,13 @@ std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Serve
                 (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
                              : std::string()));
       std::fflush(nullptr);
-      ::_exit(0);
+      std::_Exit(0);
     }
     log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
                " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
                " s; they did not finish");
     std::fflush(nullptr);
-    ::_exit(1);
+    std::_Exit(1);
   };
 }
 
@@ -211,7 +194,7 @@ int run(const StartupOptions& options) {
   return_large_blocks_on_free();
 
   // 1. Output streams.
-  prepare_output_streams();
+  prepare_standard_streams();
 
   // 2. .env files, by the build this start is.
   const BuildLayout layout = current_layout();
@@ -250,11 +233,12 @@ int run(const StartupOptions& options) {
 
   // Stop requests from here on. One that comes while start-up runs waits for it, as start-up writes the
   // data directory's own files.
-  std::optional<RunningWork::Ticket> starting = context.running_work->begin();
+  auto startup = std::make_shared<RunningWork>();
+  std::optional<RunningWork::Ticket> starting = startup->begin();
   // Held open from step 8 on; a stop lets go of it once the record writes are done.
   auto store = std::make_shared<std::optional<db::StoreHold>>();
   try {
-    platform::handle_stop_requests(stop_handler(server, context.running_work, store));
+    platform::handle_stop_requests(stop_handler(server, startup, context.running_work, store));
   } catch (const std::exception& e) {
     return stop(e.what());
   }

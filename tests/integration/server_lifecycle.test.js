@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
-const { START_LIMIT_MS, freePort, runKivoServer, tempDir } = require('./support/kivo_server');
+const { NAMES_HOLDERS, START_LIMIT_MS, freePort, runKivoServer, tempDir } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
 
@@ -83,7 +83,9 @@ describe('a second start', { skip }, () => {
     const second = runKivoServer(['--port', String(await freePort()), '--data-dir', dataDir]);
     t.after(() => second.kill());
     assert.deepEqual(await endOf(second), { code: 1, signal: null });
-    assert.match(second.stderr, new RegExp(`in use by another kivo-server \\(process ${first.child.pid}\\)`));
+    // The holder is named where the system tells (Linux); elsewhere the message says no more than that.
+    assert.match(second.stderr, NAMES_HOLDERS ? new RegExp(`in use by another kivo-server \\(process ${first.child.pid}\\)`)
+      : /in use by another kivo-server; stop it first/);
     assert.deepEqual(ownFiles(dataDir), before, 'token file, key and database as the first start left them');
 
     // Windows that read the token file now still get in.
@@ -104,7 +106,7 @@ describe('a second start', { skip }, () => {
     t.after(() => second.kill());
     assert.deepEqual(await endOf(second), { code: 1, signal: null });
     assert.match(second.stderr,
-      new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .* \\(process ${first.child.pid} holds the port; start with --port N`));
+      new RegExp(`cannot listen on 127\\.0\\.0\\.1:${first.port}: .* \\(${NAMES_HOLDERS ? `process ${first.child.pid}` : 'another program'} holds the port; start with --port N`));
     assert.equal(fs.existsSync(dataDir), false);
   });
 });

@@ -34,6 +34,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log.h"
+#include "platform/process_streams.h"
 #include "platform/socketio/server.h"
 #include "platform/worker_pool.h"
 
@@ -53,6 +54,7 @@ std::string text_arg(const Json& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::prepare_standard_streams();
   unsigned port = 0;
   std::string token = "bench";
   kivo::sio::Options options;

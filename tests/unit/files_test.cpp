@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace kivo::files {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace kivo::records_api {
 namespace {
 
@@ -68,8 +70,7 @@ TEST(ParseNlQueryLocal, DatesAndKeywords) {
 
 TEST(ParseNlQueryLocal, YearOfTheLocalClock) {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = local_time(now);
   const NlCriteria got = _parse_nl_query_local("1월 초순");
   EXPECT_EQ(got.date_from, std::to_string(local.tm_year + 1900) + "-01-01");
 }

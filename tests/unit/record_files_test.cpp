@@ -10,6 +10,7 @@
 
 #include "crypto_utils/fernet.h"
 #include "platform/files.h"
+#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace kivo::records {

@@ -17,6 +17,7 @@
 #include "live/live.h"
 #include "platform/socketio/client.h"
 #include "platform/socketio/namespace_impl.h"
+#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;

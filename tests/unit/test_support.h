@@ -1,14 +1,10 @@
 // Test helpers: a temporary directory that goes away with everything in it, whole-file reads and writes,
-// an environment made of a map, the standard output a piece of code writes (its log lines), and a limit on
-// file sizes that makes writes fail as on a full disk. For the
-// test's own thread.
+// an environment made of a map, and the standard output a piece of code writes (its log lines); what only
+// POSIX systems can do is in posix_test_support.h. For the test's own thread.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/files.h"
+
 namespace kivo::testing {
 
 // A fresh directory `{prefix}-XXXXXX` in the system's temporary directory, made on construction and
@@ -32,11 +30,10 @@ namespace kivo::testing {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make a directory like " + tmpl);
+    const std::filesystem::path name = std::filesystem::temp_directory_path() / (std::string(prefix) + "-");
+    if (const int err = files::create_unique_directory(name, path_)) {
+      throw std::system_error(err, std::generic_category(), "cannot make a directory like " + name.string());
     }
-    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -87,43 +84,5 @@ std::string captured_stdout(F&& f) {
   }
   return ::testing::internal::GetCapturedStdout();
 }
-
-// Within captured_stdout, for log lines that other threads write: waits up to `timeout` until what was
-// written to standard output so far holds `text` (the capture is a file, read afresh each time).
-inline bool captured_so_far_shows(std::string_view text,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::fflush(stdout);
-    std::ifstream in("/proc/self/fd/1", std::ios::binary);
-    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (written.find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// While it lives, no file of this process can grow beyond `bytes`: a write past it fails with EFBIG, the
-// way one on a full disk fails with ENOSPC (SIGXFSZ, which would end the process, is ignored meanwhile).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    struct rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "cannot limit file sizes";
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  struct rlimit old_ {};
-  void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace kivo::testing

@@ -1,10 +1,5 @@
 #include "platform/http/server.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/defer.hpp>
@@ -23,8 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/descriptors.h"
 #include "platform/http/budgeted_body.h"
 #include "platform/http/query.h"
+#include "platform/listen_socket.h"
 #include "platform/log.h"
 #include "platform/thread_scheduling.h"
 
@@ -145,9 +142,8 @@ std::shared_ptr<void> take_slot(const std::shared_ptr<ConnectionCount>& count) {
 }
 
 std::size_t default_max_connections() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-  const auto fds = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t fds = descriptors::open_limit();
+  if (fds == 0) return 4096;
   // Room for the data files, the database, cloud requests and the reserved descriptor.
   return fds > 128 ? fds - fds / 8 - 32 : std::max<std::size_t>(fds / 2, 1);
 }
@@ -163,9 +159,7 @@ ServerOptions resolved(ServerOptions o) {
 struct Server::Impl {
   Impl(const Router& r, WorkerPool& p, ServerOptions o)
       : router(r), pool(p), options(resolved(std::move(o))) {}
-  ~Impl() {
-    if (reserve_fd >= 0) ::close(reserve_fd);
-  }
+  ~Impl() { descriptors::release(reserve_fd); }
 
   const Router& router;
   WorkerPool& pool;
@@ -595,13 +589,10 @@ void Server::Impl::accept_later() {
 // close it at once, so the client learns it is refused instead of waiting, and the pending connection no
 // longer makes the acceptor ready again and again.
 void Server::Impl::shed_one_connection() {
-  if (reserve_fd >= 0) {
-    ::close(reserve_fd);
-    reserve_fd = -1;
-  }
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  descriptors::release(reserve_fd);
+  reserve_fd = -1;
+  descriptors::refuse_one(static_cast<std::intptr_t>(acceptor.native_handle()));
+  reserve_fd = descriptors::reserve();
 }
 
 Server::Server(const Router& router, WorkerPool& pool, ServerOptions options)
@@ -627,13 +618,12 @@ void Server::listen() {
   const std::string where = impl_->options.address + ":" + std::to_string(impl_->options.port);
   auto& acc = impl_->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec) throw std::runtime_error("cannot open socket: " + ec.message());
-  if (acc.set_option(net::socket_base::reuse_address(true), ec); ec)
-    throw std::runtime_error("cannot set socket options: " + ec.message());
+  if (hold_port(acc, ec); ec) throw std::runtime_error("cannot set socket options: " + ec.message());
   if (acc.bind(endpoint, ec); ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
     throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
   acc.native_non_blocking(true, ec);  // so that shedding a connection never blocks
-  impl_->reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  impl_->reserve_fd = descriptors::reserve();
   net::dispatch(impl_->accept_strand, [impl = impl_.get()] { impl->accept(); });
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/process_streams.h"
 #include "platform/socketio/engine_server.h"
 #include "platform/socketio/server.h"
 #include "platform/worker_pool.h"
@@ -47,6 +48,7 @@ void add_auth_echo(kivo::sio::Namespace& nsp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kivo::prepare_standard_streams();
   unsigned port = 3000;
   bool engine_only = false;
   std::chrono::milliseconds ping_interval = 300ms, ping_timeout = 200ms;

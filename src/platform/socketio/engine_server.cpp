@@ -110,7 +110,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         return reject_upgrade(std::move(stream), 400, error_body(kUnsupportedProtocolVersion),
                               std::move(slot));
     }
-    Strand strand = session ? session->strand() : asio::make_strand(io_);
+    // A connection that opens as a WebSocket keeps the strand it was accepted on, so its socket need not
+    // move (Wine cannot take a socket off Asio's completion port, Windows only from 8.1 on).
+    const Strand* accepted_on = stream.get_executor().target<Strand>();
+    Strand strand = session ? session->strand() : accepted_on ? *accepted_on : asio::make_strand(io_);
     WebSocketTransport::Limits limits{options_.max_payload, options_.incoming_budget,
                                       options_.partial_timeout, options_.backlog_limit};
     auto ws = std::make_shared<WebSocketTransport>(std::move(stream), strand, limits, std::move(slot));

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "platform/base64.h"
+#include "platform/socket_reads.h"
 #include "platform/worker_pool.h"
 
 namespace kivo::sio::engine {
@@ -68,6 +66,7 @@ std::uint64_t packet_bytes(const OutPacket& p) {
 // Moves the connection onto `strand`, so every completion of its operations runs there.
 tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
   tcp::socket old = stream.release_socket();
+  if (const Strand* own = old.get_executor().target<Strand>(); own != nullptr && *own == strand) return old;
   beast::error_code ec;
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return tcp::socket(strand);  // already gone: every operation will fail at once
@@ -242,37 +241,30 @@ void WebSocketTransport::read_bulk() {
   }
   read_pending_ = true;
   bulk_running_ = true;
-  bulk_readers().post([self = shared_from_this(), fd = socket_.native_handle(), step = *step] {
-    std::size_t got = 0;
-    int error = 0;
-    while (got < step.size) {
-      const ssize_t r = ::recv(fd, step.data + got, step.size - got, MSG_DONTWAIT);
-      if (r > 0) {
-        step.unmask(got, static_cast<std::size_t>(r));  // while the bytes are in cache
-        got += static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r == 0) {
-        error = EPIPE;  // the peer closed
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = errno;
-        break;
-      }
-      // The sender is on its way: wait for it here, so the I/O threads are not woken for every piece.
-      // A pause hands the waiting back to them (drop() shuts the socket down, which ends the wait too).
-      pollfd ready{fd, POLLIN, 0};
-      const int k = ::poll(&ready, 1, kBulkPatienceMs);
-      if (k == 0) break;
-      if (k < 0 && errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
-    asio::post(self->strand_, [self, got, error] { self->bulk_done(got, error); });
-  });
+  bulk_readers().post(
+      [self = shared_from_this(), fd = static_cast<std::intptr_t>(socket_.native_handle()), step = *step] {
+        std::size_t got = 0;
+        int error = 0;
+        while (got < step.size) {
+          const long long r = socket_reads::receive_now(fd, step.data + got, step.size - got, error);
+          if (r > 0) {
+            step.unmask(got, static_cast<std::size_t>(r));  // while the bytes are in cache
+            got += static_cast<std::size_t>(r);
+            continue;
+          }
+          if (r == 0) {
+            error = EPIPE;  // the peer closed
+            break;
+          }
+          if (error != 0) break;
+          // The sender is on its way: wait for it here, so the I/O threads are not woken for every piece.
+          // A pause hands the waiting back to them (drop() shuts the socket down, which ends the wait too).
+          const int k = socket_reads::wait_readable(fd, kBulkPatienceMs, error);
+          if (k == 0) break;
+          if (k < 0 && error != 0) break;
+        }
+        asio::post(self->strand_, [self, got, error] { self->bulk_done(got, error); });
+      });
 }
 
 // `error`: 0 (the socket had no more for now), EPIPE (the peer closed), ECANCELED or another errno.

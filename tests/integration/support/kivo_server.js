@@ -15,6 +15,11 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..', '..', '..');
 const BUILD_DIR = path.resolve(ROOT, process.env.KIVO_BUILD_DIR || 'build/release');
 const KIVO_SERVER = path.join(BUILD_DIR, 'kivo-server');
+// The Windows build (KIVO_BUILD_DIR=build/windows) runs under Wine through the launchers beside its .exe
+// files, so every suite runs against it unchanged. Wine turns SIGINT, not SIGTERM, into the console's
+// Ctrl-C, which is how a Windows server is asked to stop.
+const WINDOWS_BUILD = fs.existsSync(path.join(BUILD_DIR, 'kivo-server.exe'));
+const STOP_SIGNAL = WINDOWS_BUILD ? 'SIGINT' : 'SIGTERM';
 
 // The sanitizer the build was made with ('address', 'thread') or '' for none, read from its CMake cache.
 // Figures of memory and speed hold for release builds only: sanitizers keep freed memory in quarantine,
@@ -31,10 +36,24 @@ function buildSanitizer() {
 }
 const SANITIZER = buildSanitizer();
 
+// The forms of the platform pieces the build has (CMake's KIVO_PLATFORM: linux, posix, windows). Only the
+// Linux forms can tell which process holds a directory's lock or a port.
+function buildPlatform() {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+    return (/^KIVO_PLATFORM:\w+=(\w+)/m.exec(cache) || [])[1] || 'linux';
+  } catch {
+    return 'linux';
+  }
+}
+const PLATFORM = buildPlatform();
+const NAMES_HOLDERS = PLATFORM === 'linux';
+
 // Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
 // does NOT happen wait for a fixed time, and those are not made here.
 const START_LIMIT_MS = 30000;
-const STOP_LIMIT_MS = 10000;
+// A Windows process under Wine, on a loaded machine, takes longer to end.
+const STOP_LIMIT_MS = WINDOWS_BUILD ? 30000 : 10000;
 // A cloud URL nobody answers (the discard port), so no suite reaches a real service by accident.
 const UNREACHABLE_CLOUD = 'http://127.0.0.1:9/api/corvana/soap';
 
@@ -221,12 +240,12 @@ class ServerProcess {
     });
   }
 
-  // Ends the program with SIGTERM. Fails when it does not end in time (it is then killed) or when a
+  // Ends the program with SIGTERM (SIGINT for the Windows build). Fails when it does not end in time (it is then killed) or when a
   // sanitizer build reported a fault on standard error.
   async stop() {
     let forced = false;
     if (!this.ended) {
-      this.child.kill('SIGTERM');
+      this.child.kill(STOP_SIGNAL);
       const timer = setTimeout(() => {
         forced = true;
         this.child.kill('SIGKILL');
@@ -234,7 +253,7 @@ class ServerProcess {
       await this.exited;
       clearTimeout(timer);
     }
-    if (forced) throw new Error(`${this.name} did not end within ${STOP_LIMIT_MS} ms of SIGTERM`);
+    if (forced) throw new Error(`${this.name} did not end within ${STOP_LIMIT_MS} ms of ${STOP_SIGNAL}`);
     if (this.errLines.some((l) => /Sanitizer|runtime error:/.test(l))) {
       throw new Error(`sanitizer report from ${this.name}:\n${this.stderr}`);
     }
@@ -306,8 +325,9 @@ class KivoServer {
     const proc = runKivoServer(['--port', String(this.port), '--data-dir', this.dataDir], this.env, this.launcher, this.binary);
     this.process = proc;
     try {
-      // The last start-up line comes just before the listen.
-      await proc.waitStdout(/^\[Config\] NEXT_API_URL = /, START_LIMIT_MS);
+      // The banner's "log file" line is the last start-up line but for problems with the settings, which
+      // follow it at once; a test that reads the output from here on sees no start-up line.
+      await proc.waitStdout(/^\[Config\] log file: /, START_LIMIT_MS);
       await waitFor(async () => {
         if (!proc.alive()) throw new Error(`kivo-server exited:\n${proc.stdout}\n${proc.stderr}`);
         return canConnect(this.port);
@@ -381,6 +401,10 @@ module.exports = {
   ROOT,
   BUILD_DIR,
   KIVO_SERVER,
+  WINDOWS_BUILD,
+  STOP_SIGNAL,
+  PLATFORM,
+  NAMES_HOLDERS,
   SANITIZER,
   START_LIMIT_MS,
   sleep,

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -212,56 +214,73 @@ int sync_file_system(const std::filesystem::path& path) {
   return calls::sync_file_system(fd.get());
 }
 
-std::filesystem::path temporary_path(const std::filesystem::path& final_path) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::string name = ".";
-  name += final_path.filename().string();
-  name += ".tmp-";
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  return final_path.parent_path() / name;
+void sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+FileStatus status_from(const struct stat& st) {
+  FileStatus status;
+  status.kind = S_ISREG(st.st_mode)   ? FileStatus::kRegular
+                : S_ISDIR(st.st_mode) ? FileStatus::kDirectory
+                : S_ISLNK(st.st_mode) ? FileStatus::kLink
+                                      : FileStatus::kOther;
+  status.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return status;
 }
 
 }  // namespace
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() < 2 || name.front() != '.') return false;
-  const std::size_t mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos || mark < 2) return false;
-  const std::string_view numbers = name.substr(mark + 5);
-  const std::size_t dash = numbers.find('-');
-  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) &&
-         all_digits(numbers.substr(dash + 1));
+int status_of(int fd, FileStatus& status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  status = status_from(st);
+  return 0;
 }
 
-std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir,
-                                                std::vector<std::string>* failures) {
-  std::vector<std::string> removed;
-  std::error_code ec;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code type_ec;
-    if (!is_temporary_name(name) || !entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    if (::unlink(entry.path().c_str()) == 0 || errno == ENOENT) {
-      removed.push_back(name);
-    } else if (failures != nullptr) {
-      failures->push_back(name + ": " + std::system_category().message(errno));
-    }
-  }
-  if (ec && failures != nullptr) failures->push_back(dir.string() + ": " + ec.message());
-  return removed;
+int entry_status(const std::filesystem::path& path, FileStatus& status) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  status = status_from(st);
+  return 0;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
+long long read_some(int fd, void* out, std::size_t n) { return ::read(fd, out, n); }
+
+long long read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  return ::pread(fd, out, n, static_cast<off_t>(offset));
+}
+
+int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int remove_empty_directory(const std::filesystem::path& path) {
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
+  std::string name = prefix.string() + "XXXXXX";
+  // mkdtemp makes it with mode 0700.
+  if (::mkdtemp(name.data()) == nullptr) return errno;
+  created = name;
+  return 0;
+}
+
+std::optional<std::string> others_access(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(buf);
 }
 
 }  // namespace kivo::files

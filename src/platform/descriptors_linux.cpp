@@ -1,0 +1,28 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/descriptors.h"
+
+namespace kivo::descriptors {
+
+std::size_t open_limit() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+int reserve() noexcept { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void release(int spare) noexcept {
+  if (spare >= 0) ::close(spare);
+}
+
+void refuse_one(std::intptr_t acceptor) noexcept {
+  // Never blocks, never passes to a child, in one call.
+  const int fd = ::accept4(static_cast<int>(acceptor), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace kivo::descriptors

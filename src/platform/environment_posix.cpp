@@ -1,0 +1,15 @@
+#include <cstdlib>
+
+#include "platform/environment.h"
+
+namespace kivo::env {
+
+std::optional<std::string> get(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+}  // namespace kivo::env

@@ -1,0 +1,343 @@
+// Windows form of the whole-file steps. Files are opened with the wide (UTF-16) calls and handed to the C
+// runtime as descriptors, so callers keep one descriptor type on every system. Owner-only is an ACL of its
+// own, not inherited from the folder, granting the user alone full access; SYSTEM and the Administrators
+// can reach every file whatever its ACL (as root can on POSIX systems), so `others_access` leaves them out.
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/system_random.h"
+#include "platform/windows_security.h"
+#include "platform/windows_text.h"
+
+namespace kivo::files {
+
+namespace {
+
+int last_errno() { return windows::errno_of(GetLastError()); }
+
+// A descriptor of the C runtime for `handle`, which it then owns; -1 (the handle closed) on failure.
+int descriptor_of(HANDLE handle, int flags) {
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+// Creates `path`, which must not exist (a link in its place counts as existing), owner-only, for writing.
+int create_exclusive(const std::filesystem::path& path) {
+  windows::OwnerOnly owner(false);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, owner.get(),
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = last_errno();
+    return -1;
+  }
+  return descriptor_of(h, _O_WRONLY);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::_write(fd, data.data(), piece);
+    if (n < 0) return errno;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int sync(int fd) {
+  // FlushFileBuffers: the file's data and its size reach the disk.
+  return ::_commit(fd) == 0 ? 0 : errno;
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (!system_random(bytes, sizeof bytes)) {
+    const auto t = GetTickCount64() ^ GetCurrentProcessId();
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += kChars[b % (sizeof kChars - 1)];
+  return s;
+}
+
+FileStatus status_from(DWORD attributes, std::uint64_t size) {
+  FileStatus status;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    status.kind = FileStatus::kLink;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    status.kind = FileStatus::kDirectory;
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    status.kind = FileStatus::kOther;
+  } else {
+    status.kind = FileStatus::kRegular;
+    status.size = size;
+  }
+  return status;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::close() {
+  const int rc = ::_close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+int write_sync_close(UniqueFd& fd, std::string_view data) {
+  if (int err = write_all(fd.get(), data)) return err;
+  if (int err = sync(fd.get())) return err;
+  return fd.close();
+}
+
+NewFile::NewFile(std::filesystem::path path)
+    : path_(std::move(path)), fd_(create_exclusive(path_)), create_error_(fd_.get() < 0 ? errno : 0) {}
+
+NewFile::~NewFile() {
+  if (create_error_ == 0 && !committed_) {
+    if (fd_.get() >= 0) fd_.close();
+    DeleteFileW(path_.c_str());
+  }
+}
+
+int NewFile::write(std::string_view data) {
+  if (create_error_ != 0) return create_error_;
+  if (fd_.get() < 0) return EBADF;
+  return write_all(fd_.get(), data);
+}
+
+int NewFile::commit() {
+  if (create_error_ != 0) return create_error_;
+  if (fd_.get() < 0) return EBADF;
+  if (int err = sync(fd_.get())) return err;
+  const int err = fd_.close();
+  committed_ = err == 0;
+  return err;
+}
+
+WriteResult write_new_file(const std::filesystem::path& path, std::string_view data) {
+  NewFile file(path);
+  if (file.create_error() != 0) return WriteResult{WriteResult::kCreate, file.create_error()};
+  int err = file.write(data);
+  if (err == 0) err = file.commit();
+  if (err != 0) return WriteResult{WriteResult::kWrite, err};
+  return WriteResult{};
+}
+
+// Each copy is synced on its own: Windows cannot sync a whole volume without an administrator's rights, so
+// `sync` false saves nothing here and sync_file_system has nothing left to do.
+CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool) {
+  HANDLE source = CreateFileW(
+      from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+      nullptr);
+  if (source == INVALID_HANDLE_VALUE) return CopyResult{CopyResult::kOpen, last_errno()};
+  UniqueFd in(descriptor_of(source, _O_RDONLY));
+  if (in.get() < 0) return CopyResult{CopyResult::kOpen, errno};
+  FileStatus st;
+  if (int err = status_of(in.get(), st)) return CopyResult{CopyResult::kOpen, err};
+  if (st.kind != FileStatus::kRegular) {
+    return CopyResult{CopyResult::kOpen, st.kind == FileStatus::kDirectory ? EISDIR : EINVAL};
+  }
+  UniqueFd out(create_exclusive(to));
+  if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
+  CopyResult result;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const int n = ::_read(in.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
+    if (n < 0) {
+      result = CopyResult{CopyResult::kRead, errno};
+      break;
+    }
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      result = CopyResult{CopyResult::kWrite, err};
+      break;
+    }
+    result.bytes += static_cast<std::uint64_t>(n);
+  }
+  if (result.ok()) {
+    if (int err = write_sync_close(out, {})) result = CopyResult{CopyResult::kWrite, err};
+  }
+  if (!result.ok()) {
+    if (out.get() >= 0) out.close();
+    DeleteFileW(to.c_str());
+  }
+  return result;
+}
+
+ReadableFile open_regular_file(const std::filesystem::path& path) {
+  ReadableFile file;
+  // The entry itself, a link (reparse point) not followed; a device or pipe name is no regular file.
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    file.err = last_errno();
+    return file;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    file.err = EINVAL;
+    return file;
+  }
+  UniqueFd fd(descriptor_of(h, _O_RDONLY));
+  if (fd.get() < 0) {
+    file.err = errno;
+    return file;
+  }
+  FileStatus st;
+  if (const int err = status_of(fd.get(), st)) {
+    file.err = err;
+    return file;
+  }
+  if (st.kind != FileStatus::kRegular) {
+    file.err = st.kind == FileStatus::kLink ? ELOOP : st.kind == FileStatus::kDirectory ? EISDIR : EINVAL;
+    return file;
+  }
+  file.size = st.size;
+  file.fd = std::move(fd);
+  return file;
+}
+
+int read_up_to(const ReadableFile& file, std::string& out) {
+  out.resize(static_cast<std::size_t>(file.size));
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const long long n = read_at(file.fd.get(), out.data() + have, out.size() - have, have);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return 0;
+}
+
+int sync_file_system(const std::filesystem::path&) { return 0; }
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, bool) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists, in one step.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return last_errno();
+}
+
+// NTFS journals its directory entries; a directory cannot be flushed without an administrator's rights.
+void sync_directory(const std::filesystem::path&) {}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  // Backup semantics: a directory opens too, and is told by its status, as on POSIX systems.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = last_errno();
+    return UniqueFd(-1);
+  }
+  return UniqueFd(descriptor_of(h, _O_RDONLY));
+}
+
+int status_of(int fd, FileStatus& status) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    // Not a file on disk (a pipe, a console).
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      status = FileStatus{};
+      return 0;
+    }
+    return last_errno();
+  }
+  status = status_from(info.dwFileAttributes,
+                       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  return 0;
+}
+
+int entry_status(const std::filesystem::path& path, FileStatus& status) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_errno();
+  status = status_from(data.dwFileAttributes,
+                       (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  return 0;
+}
+
+long long read_some(int fd, void* out, std::size_t n) {
+  return ::_read(fd, out, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+}
+
+long long read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(h, out, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = last_errno();
+    return -1;
+  }
+  return got;
+}
+
+int remove_file(const std::filesystem::path& path) { return DeleteFileW(path.c_str()) ? 0 : last_errno(); }
+
+int remove_empty_directory(const std::filesystem::path& path) {
+  return RemoveDirectoryW(path.c_str()) ? 0 : last_errno();
+}
+
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  return last_errno();
+}
+
+int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
+  windows::OwnerOnly owner(true);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path name = prefix;
+    name += random_suffix();
+    if (CreateDirectoryW(name.c_str(), owner.get())) {
+      created = name;
+      return 0;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return last_errno();
+  }
+  return EEXIST;
+}
+
+std::optional<std::string> others_access(const std::filesystem::path& path) {
+  return windows::others_access(path);
+}
+
+}  // namespace kivo::files
