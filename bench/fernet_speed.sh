@@ -2,6 +2,9 @@
 # Sets the Fernet benchmark beside the machine's own limit: AES-128-CBC and SHA-256 as `openssl speed`
 # measures them on 16 KiB blocks, run one after the other as Fernet must (cipher, then HMAC over the
 # ciphertext). Builds nothing.
+# Then, when playback_bench was built beside it, playback of a 200 MiB recording from its file beside one
+# HMAC pass over its ciphertext (the first byte's floor, since the file is verified first) and beside that
+# pass plus one decryption pass (verify-then-decrypt at the machine's limit, the last byte's).
 #   bench/fernet_speed.sh [path/to/fernet_bench]      (default: build/release/fernet_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,3 +58,16 @@ awk -v csv="$csv" -v ae="$aes_enc" -v ad="$aes_dec" -v sha="$sha" 'BEGIN {
   printf "token size) once costs %.0f ms here: each call pays for fresh memory for its result, openssl speed does not.\n",
          fresh_us / 1000
 }'
+
+playback=$(dirname "$bench")/playback_bench
+[ -x "$playback" ] || exit 0
+echo
+echo "running $playback ..."
+"$playback" --benchmark_format=csv 2>/dev/null | awk -F, '
+  { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name); t[name] = $3 }
+  END {
+    hmac = t["BM_HmacPass"]; dec = t["BM_CbcDecryptPass"]
+    printf "\nplayback of 200 MiB from its file (ms): first byte %.0f, last byte %.0f\n", t["BM_PlaybackFirstByte"], t["BM_PlaybackLastByte"]
+    printf "  first byte / one HMAC pass (%.0f ms):                   %.2fx\n", hmac, t["BM_PlaybackFirstByte"] / hmac
+    printf "  last byte / HMAC pass + decryption pass (%.0f ms):      %.2fx\n", hmac + dec, t["BM_PlaybackLastByte"] / (hmac + dec)
+  }'

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Relay latency, rate and server cost, ours beside the npm socket.io server doing the same relay
-# (bench/relay_reference_server.js): one sender emits bridge_interim, trusted receivers (ten by default)
-# get transcript_partial. Runs bench/relay_driver.js against each server and prints both results, the
-# servers' CPU time and context switches per relayed event (from /proc), and the ratios.
+# Relay latency, rate and server cost, ours beside two peers doing the same relay
+# (bench/relay_reference_server.js): the npm socket.io server on Node's http and ws ("node"), and the same
+# socket.io attached to uWebSockets.js ("uws", whose native binary must load). One sender emits
+# bridge_interim, trusted receivers (ten by default) get transcript_partial. Runs bench/relay_driver.js
+# against each server and prints every result, the servers' CPU time and context switches per relayed
+# event (from /proc), and our ratios to each peer.
 #
 #   bench/relay_compare.sh [--live] [driver options...]   one run, e.g. --count 50000 --window 128
 #   bench/relay_compare.sh --live --suite [--quick]       the whole comparison: a window of 128 events,
@@ -17,9 +19,10 @@
 #                                                          also gives the p99 of events sent while a
 #                                                          recording was handed over and while one
 #                                                          was saved
-# The clients are the reference socket.io-client (one thread each), except in the saturated runs: there
-# the driver's lean client (bench/relay_lean_client.js, --client lean) drives both servers, since
-# socket.io-client spends more time per event than our server and would set the pace itself.
+# The clients are the reference socket.io-client (one thread each), except in the saturated runs and a
+# second window-128 run ("lean"): there the driver's lean client (bench/relay_lean_client.js, --client
+# lean) drives every server, since socket.io-client spends more time per event than our server and would
+# set the pace itself.
 # Without --live: our Socket.IO layer alone, socketio-test-server (register_client joins "trusted",
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
@@ -75,11 +78,17 @@ start_ours() {
   fi
 }
 
+# start_reference node|uws
 start_reference() {
   port=$(free_port)
   token=$(random_token)
-  start_server node bench/relay_reference_server.js --port "$port" --token "$token" ${live:+--live}
+  local flavour=
+  [[ $1 == uws ]] && flavour=--uws
+  start_server node bench/relay_reference_server.js $flavour --port "$port" --token "$token" ${live:+--live}
 }
+
+# Refuse to run without the uWebSockets.js peer rather than report a run that lacks it.
+node bench/relay_reference_server.js --uws --check || { echo "the uws peer cannot start (npm ci first)" >&2; exit 2; }
 
 # One driver run against the running server; appends "server label JSON" to $results. The driver exits
 # non-zero when deliveries were lost; its JSON still tells how many.
@@ -95,7 +104,8 @@ run_driver() {
 
 if [[ -z $suite ]]; then
   start_ours; run_driver "$ours_name" run "$@"; stop_server
-  start_reference; run_driver node run "$@"; stop_server
+  start_reference node; run_driver node run "$@"; stop_server
+  start_reference uws; run_driver uws run "$@"; stop_server
 else
   [[ -n $live ]] || { echo "--suite needs --live" >&2; exit 2; }
   scale=1
@@ -108,6 +118,9 @@ else
     # client would set the pace itself) and last a fixed time (8 s, 2 s with --quick) on both servers, so
     # each is measured at its steady rate rather than through its start.
     scenarios+=("window 128 $transport|--transport $transport --window 128 --count $((60000 / scale)) --duration 20")
+    # The same window with the lean client: socket.io-client's receivers spend more per event than the
+    # servers do, so at window 128 they set the pace, and how many events each write carries with it.
+    scenarios+=("window 128 lean $transport|--transport $transport --client lean --window 128 --count $((300000 / scale)) --duration 20")
     scenarios+=("saturated $transport|--transport $transport --client lean --window 4096 --count 1500000 --duration $((8 / scale))")
     scenarios+=("paced 500/s $transport|--transport $transport --rate 500 --count $((2000 / scale))")
     scenarios+=("paced 5000/s $transport|--transport $transport --rate 5000 --count $((20000 / scale))")
@@ -115,8 +128,8 @@ else
   # Each scenario runs against both servers in turn, so a change in the machine's load colours both alike;
   # a fresh server per run, so one run's leftovers (queues, threads) cannot colour the next.
   for entry in "${scenarios[@]}"; do
-    for server in "$ours_name" node; do
-      if [[ $server == node ]]; then start_reference; else start_ours; fi
+    for server in "$ours_name" node uws; do
+      if [[ $server == "$ours_name" ]]; then start_ours; else start_reference "$server"; fi
       # shellcheck disable=SC2086
       run_driver "$server" "${entry%%|*}" ${entry#*|}
       stop_server
@@ -183,17 +196,19 @@ const line = (row) => {
 for (const row of rows) console.log(line(row));
 console.log('');
 const labels = [...new Set(rows.map((r) => r.label))];
-for (const label of labels) {
-  const ours = rows.find((r) => r.server === name && r.label === label);
-  const ref = rows.find((r) => r.server === 'node' && r.label === label);
-  if (!ours || !ref) continue;
-  const a = ours.r, b = ref.r;
-  const cpu = a.server && b.server ? a.server.cpuUsPerEvent / b.server.cpuUsPerEvent : NaN;
-  console.log(
-    `ratio ${name}/node ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
-      `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
-      `cpu/event ${f(cpu)}`,
-  );
+for (const peer of ['node', 'uws']) {
+  for (const label of labels) {
+    const ours = rows.find((r) => r.server === name && r.label === label);
+    const ref = rows.find((r) => r.server === peer && r.label === label);
+    if (!ours || !ref) continue;
+    const a = ours.r, b = ref.r;
+    const cpu = a.server && b.server ? a.server.cpuUsPerEvent / b.server.cpuUsPerEvent : NaN;
+    console.log(
+      `ratio ${name}/${peer.padEnd(4)} ${label.padEnd(24)} throughput ${f(a.eventsPerSecond / b.eventsPerSecond)}  ` +
+        `p50 ${f(a.latencyMs.median / b.latencyMs.median)}  p99 ${f(a.latencyMs.p99 / b.latencyMs.p99)}  ` +
+        `cpu/event ${f(cpu)}`,
+    );
+  }
 }
 const rec = (label) => rows.find((r) => r.server === name && r.label === label);
 const saved = rec('paced 500/s websocket, 200 MiB recordings saved');

@@ -1,11 +1,17 @@
 #!/usr/bin/env node
-// The relay of bench/relay_driver.js on the npm socket.io v4 server, the peer our servers are measured
+// The relay of bench/relay_driver.js on the npm socket.io v4 server, the peers our servers are measured
 // against. Listens on 127.0.0.1 only and prints "listening on PORT" when ready.
 //
-//   node bench/relay_reference_server.js [--port 0] [--token T] [--send-event E] [--recv-event E]
+//   node bench/relay_reference_server.js [--uws] [--port 0] [--token T] [--send-event E] [--recv-event E]
+// With --uws the same socket.io server is attached to uWebSockets.js (`io.attachApp`), whose native
+// publish/subscribe does the room broadcast: the fastest Socket.IO server to be had here. Its package
+// quietly falls back to a JavaScript imitation when its native binary does not load, which would measure
+// something else, so the binary is loaded directly and the server refuses to start without it.
 // The relay of socketio-test-server: "register_client" {token} joins the room "trusted" (acknowledged
 // "ok"; any token is accepted unless --token is given); every `--send-event` (default bridge_interim)
 // with a given `text` is relayed to the room as `--recv-event` (default transcript_partial) with {text}.
+//
+//   node bench/relay_reference_server.js --uws --check    exits 0 when the native binary loads, else 2
 //
 //   node bench/relay_reference_server.js --live --token T [--port 0]
 // The live channel's trust and relay, as kivo-server does them: register_client {token} checks the token,
@@ -32,8 +38,42 @@ if (live && !token) {
   process.exit(2);
 }
 
-const httpServer = http.createServer();
-const io = new Server(httpServer, { cors: { origin: '*' }, maxHttpBufferSize: 209715200 });
+const uws = args.includes('--uws');
+
+// The native uWebSockets.js module, or exit.
+function loadUws() {
+  const dir = path.join(__dirname, '..', 'node_modules', '@trufflesuite', 'uws-js-unofficial', 'binaries');
+  const file = path.join(dir, `uws_${process.platform}_${process.arch}_${process.versions.modules}.node`);
+  try {
+    return require(file);
+  } catch (e) {
+    console.error(`uWebSockets.js native binary does not load (${file}): ${e.message}`);
+    process.exit(2);
+  }
+}
+
+const options = { cors: { origin: '*' }, maxHttpBufferSize: 209715200 };
+let io;
+let listen;
+if (uws) {
+  const native = loadUws();
+  if (args.includes('--check')) process.exit(0);
+  const app = native.App();
+  io = new Server(options);
+  io.attachApp(app);
+  listen = (done) =>
+    app.listen('127.0.0.1', port, (socket) => {
+      if (!socket) {
+        console.error(`cannot listen on 127.0.0.1:${port}`);
+        process.exit(2);
+      }
+      done(native.us_socket_local_port(socket));
+    });
+} else {
+  const httpServer = http.createServer();
+  io = new Server(httpServer, options);
+  listen = (done) => httpServer.listen(port, '127.0.0.1', () => done(httpServer.address().port));
+}
 const reply = (ack, ...v) => typeof ack === 'function' && ack(...v);
 
 // socketio-test-server's relay.
@@ -84,7 +124,5 @@ function liveRelay(socket) {
 
 io.on('connection', live ? liveRelay : plainRelay);
 
-httpServer.listen(port, '127.0.0.1', () => {
-  console.log(`listening on ${httpServer.address().port}`);
-});
+listen((bound) => console.log(`listening on ${bound}`));
 process.on('SIGTERM', () => process.exit(0));

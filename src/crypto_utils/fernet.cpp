@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto_utils/mac_pipeline.h"
 #include "platform/base64.h"
 #include "platform/page_mapping.h"
 #include "platform/unicode.h"
@@ -36,6 +37,11 @@ constexpr std::size_t kMinTokenSize = kHeaderSize + kBlockSize + kMacSize;
 // multiple of 48 keeps pieces on whole base64 groups and whole cipher blocks.
 constexpr std::size_t kPieceBytes = 48 * 1024;
 constexpr std::size_t kPieceChars = kPieceBytes / 3 * 4;
+static_assert(kPieceBytes + 64 <= MacPipeline::kSlotBytes, "a piece and its edges fit in a pipeline slot");
+
+// From this much data on, the HMAC runs on a thread of its own beside the cipher and the base64 codec
+// (MacPipeline): the thread costs tens of microseconds, a megabyte's HMAC about half a millisecond.
+constexpr std::size_t kPipelineFrom = 1 << 20;
 
 constexpr char kKeyError[] = "Fernet key must be 32 url-safe base64-encoded bytes";
 
@@ -194,6 +200,9 @@ struct TokenWriter::State {
         stage(std::make_unique_for_overwrite<unsigned char[]>(kStageSize)),
         chars(out ? nullptr : std::make_unique_for_overwrite<char[]>(kCharsSize)) {}
 
+  // The staged bytes: in `stage`, or in a slot of the pipeline while one runs.
+  unsigned char* cur() { return pipe ? slot : stage.get(); }
+
   // Where the next characters are encoded: straight into the caller's buffer, or into `chars` for the sink.
   char* target() { return direct ? direct : chars.get(); }
   void written(std::size_t n) {
@@ -204,19 +213,47 @@ struct TokenWriter::State {
     }
   }
 
+  // Encodes the whole groups staged. The 0..2 bytes left over move to the start of the stage, or of the
+  // next slot once this one is handed to the HMAC thread.
   void emit_groups() {
     const std::size_t whole = fill - fill % 3;
     if (whole == 0) return;
-    base64::encode_groups(base64::Alphabet::kUrl, stage.get(), whole, target());
-    std::memmove(stage.get(), stage.get() + whole, fill - whole);
+    unsigned char* const from = cur();
+    base64::encode_groups(base64::Alphabet::kUrl, from, whole, target());
+    if (pipe) {
+      pipe->submit(unhashed, fill - unhashed);
+      slot = pipe->acquire();
+      std::memcpy(slot, from + whole, fill - whole);
+      unhashed = fill - whole;
+    } else {
+      std::memmove(stage.get(), stage.get() + whole, fill - whole);
+    }
     fill -= whole;
     written(whole / 3 * 4);
   }
 
-  // Takes `n` bytes of ciphertext staged at stage + fill into the HMAC.
+  // Takes `n` bytes of ciphertext staged at cur() + fill into the HMAC (while a pipeline runs, the bytes
+  // from `unhashed` on go to it with their slot).
   void staged(int n) {
-    mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(n));
+    if (!pipe) mac_update(mac.get(), stage.get() + fill, static_cast<std::size_t>(n));
     fill += static_cast<std::size_t>(n);
+  }
+
+  // Moves the HMAC to a thread of its own; the bytes staged so far are hashed already.
+  void start_pipeline() {
+    pipe = std::make_unique<MacPipeline>(mac.get());
+    slot = pipe->acquire();
+    std::memcpy(slot, stage.get(), fill);
+    unhashed = fill;
+  }
+
+  // Hands the last slot over, waits for the HMAC thread to finish and takes the staged bytes back.
+  void end_pipeline() {
+    pipe->submit(unhashed, fill - unhashed);
+    pipe->finish();
+    std::memcpy(stage.get(), slot, fill);
+    pipe.reset();
+    slot = nullptr;
   }
 
   const Key key;
@@ -228,6 +265,11 @@ struct TokenWriter::State {
   std::unique_ptr<char[]> chars;
   std::size_t fill = 0;
   bool finished = false;
+  std::size_t plaintext_bytes = 0;
+  // Declared after `mac`, which its thread uses, so that it stops first.
+  std::unique_ptr<MacPipeline> pipe;
+  unsigned char* slot = nullptr;
+  std::size_t unhashed = 0;
 };
 
 TokenWriter::TokenWriter(std::string_view key, Sink sink)
@@ -259,12 +301,14 @@ TokenWriter::~TokenWriter() = default;
 void TokenWriter::update(std::string_view plaintext) {
   State& st = *state_;
   if (st.finished) openssl_failure("token already finished");
+  st.plaintext_bytes += plaintext.size();
+  if (!st.pipe && st.plaintext_bytes >= kPipelineFrom) st.start_pipeline();
   const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
   for (std::size_t done = 0; done < plaintext.size();) {
     const std::size_t n = std::min(kPieceBytes, plaintext.size() - done);
     int produced = 0;
-    if (EVP_EncryptUpdate(st.cipher.get(), st.stage.get() + st.fill, &produced, in + done,
-                          static_cast<int>(n)) != 1) {
+    if (EVP_EncryptUpdate(st.cipher.get(), st.cur() + st.fill, &produced, in + done, static_cast<int>(n)) !=
+        1) {
       openssl_failure("EVP_EncryptUpdate");
     }
     st.staged(produced);
@@ -278,9 +322,10 @@ void TokenWriter::finish() {
   if (st.finished) openssl_failure("token already finished");
   st.finished = true;
   int produced = 0;
-  if (EVP_EncryptFinal_ex(st.cipher.get(), st.stage.get() + st.fill, &produced) != 1)
+  if (EVP_EncryptFinal_ex(st.cipher.get(), st.cur() + st.fill, &produced) != 1)
     openssl_failure("EVP_EncryptFinal_ex");
   st.staged(produced);
+  if (st.pipe) st.end_pipeline();
   mac_final(st.mac.get(), st.stage.get() + st.fill);
   st.fill += kMacSize;
   st.emit_groups();
@@ -329,9 +374,14 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
   EVP_CIPHER_CTX* const cipher = lent_cipher_ctx();
   EVP_MAC_CTX* const mac = lent_hmac(key);
 
-  // Routes decoded bytes by their position in the token: header, ciphertext (into HMAC and cipher), tag.
-  // The ciphertext is deciphered before the HMAC is checked, but nothing of it leaves this function and the
-  // padding is only looked at after the check, so a forged token learns nothing.
+  // A large token's HMAC runs on a thread of its own, over the decoded pieces in their slots.
+  std::unique_ptr<MacPipeline> pipe;
+  if (cipher_size >= kPipelineFrom) pipe = std::make_unique<MacPipeline>(mac);
+
+  // Routes decoded bytes by their position in the token: header, ciphertext (into the cipher), tag; the
+  // HMAC takes header and ciphertext from hash(). The ciphertext is deciphered before the HMAC is checked,
+  // but nothing of it leaves this function and the padding is only looked at after the check, so a forged
+  // token learns nothing.
   std::size_t pos = 0;
   auto consume = [&](const unsigned char* p, std::size_t n) {
     while (n > 0) {
@@ -345,11 +395,9 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
                                   nullptr) != 1) {
             openssl_failure("EVP_DecryptInit_ex2");
           }
-          mac_update(mac, header, kHeaderSize);
         }
       } else if (pos < mac_start) {
         take = std::min(n, mac_start - pos);
-        mac_update(mac, p, take);
         int produced = 0;
         if (EVP_DecryptUpdate(cipher, clear.get(), &produced, p, static_cast<int>(take)) != 1) {
           openssl_failure("EVP_DecryptUpdate");
@@ -365,22 +413,39 @@ std::string decrypt_binary(std::string_view token, std::string_view key_text) {
     }
   };
 
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes);
+  // Hashes what lies before the tag of the `n` bytes at `p`, which consume() has just taken (when a pipeline
+  // runs, `p` is the slot from its last acquire()).
+  auto hash = [&](const unsigned char* p, std::size_t n) {
+    const std::size_t start = pos - n;
+    const std::size_t k = start < mac_start ? std::min(n, mac_start - start) : 0;
+    if (pipe) {
+      pipe->submit(0, k);
+    } else if (k > 0) {
+      mac_update(mac, p, k);
+    }
+  };
+
+  std::unique_ptr<unsigned char[]> own_piece;
+  if (!pipe) own_piece = std::make_unique_for_overwrite<unsigned char[]>(piece_bytes);
   const std::size_t unpadded_chars = pad ? token.size() - 4 : token.size();
   for (std::size_t done = 0; done < unpadded_chars;) {
     const std::size_t n = std::min(std::min(kPieceChars, piece_bytes / 3 * 4), unpadded_chars - done);
-    if (!base64::decode_groups(base64::Alphabet::kUrl, token.data() + done, n, piece.get()))
+    unsigned char* const piece = pipe ? pipe->acquire() : own_piece.get();
+    if (!base64::decode_groups(base64::Alphabet::kUrl, token.data() + done, n, piece))
       invalid_token("not url-safe base64");
-    consume(piece.get(), n / 4 * 3);
+    consume(piece, n / 4 * 3);
+    hash(piece, n / 4 * 3);
     done += n;
   }
   if (pad) {
+    // One or two bytes of the tag, which is not hashed.
     unsigned char last[3];
     if (!base64::decode_padded_group(base64::Alphabet::kUrl, token.data() + unpadded_chars, pad, last)) {
       invalid_token("not url-safe base64");
     }
     consume(last, 3 - pad);
   }
+  if (pipe) pipe->finish();
 
   unsigned char expected[kMacSize];
   mac_final(mac, expected);
@@ -421,6 +486,41 @@ void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take)
     done += n;
   }
   if (pad) {
+    char group[4];
+    unsigned char last[3];
+    source.read_at(unpadded_chars, group, 4);
+    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
+      invalid_token("not url-safe base64");
+    take(last, 3 - pad);
+  }
+}
+
+// for_each_raw_piece for the first reading of a large token, which also hashes the bytes before
+// `mac_end`: each piece is decoded into a slot of `pipe` and hashed on its thread while the next is read
+// and decoded. `take` sees every piece before it is handed over.
+template <typename Take>
+void for_each_raw_piece_hashed(const TokenSource& source, std::size_t pad, std::size_t mac_end,
+                               MacPipeline& pipe, Take&& take) {
+  const std::size_t unpadded_chars = pad ? source.size() - 4 : source.size();
+  auto chars = std::make_unique_for_overwrite<char[]>(kSourceChars);
+  std::size_t pos = 0;
+  for (std::size_t done = 0; done < unpadded_chars;) {
+    const std::size_t n = std::min(kSourceChars, unpadded_chars - done);
+    source.read_at(done, chars.get(), n);
+    for (std::size_t at = 0; at < n; at += kPieceChars) {
+      const std::size_t m = std::min(kPieceChars, n - at);
+      unsigned char* const slot = pipe.acquire();
+      if (!base64::decode_groups(base64::Alphabet::kUrl, chars.get() + at, m, slot))
+        invalid_token("not url-safe base64");
+      const std::size_t raw = m / 4 * 3;
+      take(slot, raw);
+      pipe.submit(0, pos < mac_end ? std::min(raw, mac_end - pos) : 0);
+      pos += raw;
+    }
+    done += n;
+  }
+  if (pad) {
+    // One or two bytes of the tag, which is not hashed.
     char group[4];
     unsigned char last[3];
     source.read_at(unpadded_chars, group, 4);
@@ -490,18 +590,30 @@ PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std:
       const std::size_t until = std::min(pos + n, end);
       if (from < until) to(p + (from - pos), until - from, from - begin);
     };
-    for_each_raw_piece(src, st.pad, [&](const unsigned char* p, std::size_t n) {
+    // The parts of each piece that are kept; `hash` also takes the bytes before the tag into the HMAC.
+    auto keep = [&](const unsigned char* p, std::size_t n, bool hash) {
       overlap(p, n, 0, kHeaderSize, [&](const unsigned char* q, std::size_t k, std::size_t at) {
         std::memcpy(st.header + at, q, k);
       });
-      overlap(p, n, 0, st.mac_start,
-              [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      if (hash) {
+        overlap(p, n, 0, st.mac_start,
+                [&](const unsigned char* q, std::size_t k, std::size_t) { mac_update(mac.get(), q, k); });
+      }
       overlap(p, n, tail_start, st.mac_start,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tail + at, q, k); });
       overlap(p, n, st.mac_start, raw_size,
               [&](const unsigned char* q, std::size_t k, std::size_t at) { std::memcpy(tag + at, q, k); });
       pos += n;
-    });
+    };
+    if (cipher_size >= kPipelineFrom) {
+      // The HMAC, which the first byte waits for, on a thread of its own beside reading and decoding.
+      MacPipeline pipe(mac.get());
+      for_each_raw_piece_hashed(src, st.pad, st.mac_start, pipe,
+                                [&](const unsigned char* p, std::size_t n) { keep(p, n, false); });
+      pipe.finish();
+    } else {
+      for_each_raw_piece(src, st.pad, [&](const unsigned char* p, std::size_t n) { keep(p, n, true); });
+    }
     if (st.header[0] != kVersion) invalid_token("unknown version");
     unsigned char expected[kMacSize];
     mac_final(mac.get(), expected);

@@ -157,39 +157,47 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 }
 
 ReadableFile open_regular_file(const std::filesystem::path& path) {
+  // A name that another file is renamed onto between the look and the open (a SOAP note rewritten) is
+  // looked at again, so a reader gets the old file or the new one, each whole, never a refusal.
+  constexpr int kAttempts = 4;
   ReadableFile file;
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) {
-    file.err = errno;
+  for (int attempt = 1;; ++attempt) {
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) {
+      file.err = errno;
+      return file;
+    }
+    if (S_ISLNK(before.st_mode)) {
+      file.err = ELOOP;
+      return file;
+    }
+    if (!S_ISREG(before.st_mode)) {
+      file.err = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+      return file;
+    }
+    // Whatever took the name since the look is opened without waiting and refused below unless it is that
+    // same regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+      file.err = errno;
+      if (file.err == ENOENT && attempt < kAttempts) continue;
+      return file;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      file.err = errno;
+      return file;
+    }
+    if (st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+      file.err = EINVAL;
+      if (S_ISREG(st.st_mode) && attempt < kAttempts) continue;
+      return file;
+    }
+    file.err = 0;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.fd = std::move(fd);
     return file;
   }
-  if (S_ISLNK(before.st_mode)) {
-    file.err = ELOOP;
-    return file;
-  }
-  if (!S_ISREG(before.st_mode)) {
-    file.err = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
-    return file;
-  }
-  // Whatever took the name since the look is opened without waiting and refused below unless it is that
-  // same regular file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    file.err = errno;
-    return file;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    file.err = errno;
-    return file;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
-    file.err = EINVAL;
-    return file;
-  }
-  file.size = static_cast<std::uint64_t>(st.st_size);
-  file.fd = std::move(fd);
-  return file;
 }
 
 int read_up_to(const ReadableFile& file, std::string& out) {

@@ -49,7 +49,13 @@ void prepare_for_writing(void* data, std::size_t length) noexcept {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + page - 1) / page * page;
   const std::uintptr_t last = (begin + length) / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last <= first) return;
+#ifdef MADV_HUGEPAGE
+  // Large pages where the system offers them on request: a 2 MiB page is faulted in and cleared in one step
+  // instead of 512, which for a buffer of tens of MiB saves most of the time its first writing costs.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)length;

@@ -52,6 +52,38 @@ test('binary payloads', async (t) => {
         });
       }
 
+      // Queued frames go out together, small ones copied into one buffer with their headers and large
+      // payloads written from where they are. Events whose attachments mix the two, around the size where
+      // one turns into the other, must arrive with every attachment whole and in its place.
+      await t.test('attachments of mixed sizes arrive whole and in order', async () => {
+        const crypto = require('node:crypto');
+        const groups = [
+          [1, 16383, 16384, 16385, 70000, 3, 0, 200000],
+          [16385, 5, 2, 1, 40000, 16384, 7, 1],
+        ];
+        const sent = groups.map((sizes) => sizes.map((n) => crypto.randomBytes(n)));
+        const got = new Map();
+        const all = new Promise((resolve) => {
+          const on = (label, ...rest) => {
+            got.set(label, rest);
+            if (got.size === sent.length) {
+              socket.off('echoed', on);
+              resolve();
+            }
+          };
+          socket.on('echoed', on);
+        });
+        sent.forEach((values, i) => socket.emit('emit_back', `group ${i}`, 'x'.repeat(16380), ...values, 'y'.repeat(20000)));
+        await all;
+        sent.forEach((values, i) => {
+          const args = got.get(`group ${i}`);
+          assert.equal(args.length, values.length + 2);
+          assert.equal(args[0], 'x'.repeat(16380));
+          values.forEach((v, k) => assert.ok(Buffer.isBuffer(args[k + 1]) && args[k + 1].equals(v), `group ${i} #${k}`));
+          assert.equal(args.at(-1), 'y'.repeat(20000));
+        });
+      });
+
       await t.test('binary in an emitted event', async () => {
         const got = next(socket, 'echoed');
         socket.emit('emit_back', Buffer.from([0, 1, 2, 255]), 'text');

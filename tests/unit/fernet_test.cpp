@@ -208,6 +208,22 @@ TEST(FernetTest, EveryAlteredBitFails) {
   }
 }
 
+// Large tokens are hashed on another thread, slot by slot: an alteration at either end of the ciphertext,
+// at the edges of those slots, or in the tag must still be found.
+TEST(FernetTest, LargeTokenFailsWhereverAltered) {
+  const std::string raw = decoded(encrypt_data(bytes_of_size((3 << 20) + 5), kVectorKey));
+  const std::size_t piece = 48 * 1024;
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{9}, std::size_t{25}, piece - 1, piece, 7 * piece + 1, 8 * piece,
+        9 * piece - 1, raw.size() / 2, raw.size() - 33, raw.size() - 32, raw.size() - 1}) {
+    std::string altered = raw;
+    altered[at] = static_cast<char>(altered[at] ^ 0x10);
+    SCOPED_TRACE("byte " + std::to_string(at));
+    expect_token_rejected(base64::encode_url(altered));
+  }
+  EXPECT_EQ(decrypt_binary(base64::encode_url(raw), kVectorKey), bytes_of_size((3 << 20) + 5));
+}
+
 TEST(FernetTest, ForeignCharacterAnywhereFails) {
   const std::string good = encrypt_data(std::string(200, 'a'), kVectorKey);
   const char foreign[] = {'+', '/', '=', '.', '\0', '\x80', '\xff'};
@@ -309,10 +325,13 @@ std::pair<std::string, std::size_t> streamed(const std::string& data, std::size_
 }
 
 TEST(FernetTest, TokenWriterMakesTheTokenPieceByPiece) {
-  for (std::size_t size : {0, 1, 15, 16, 17, 47, 48 * 1024 - 1, 48 * 1024, 48 * 1024 + 1, 300001}) {
+  // The last size passes the point where the HMAC moves to a thread of its own, in the second update()
+  // for pieces of 1 MiB, within the first for smaller ones.
+  for (std::size_t size : {0, 1, 15, 16, 17, 47, 48 * 1024 - 1, 48 * 1024, 48 * 1024 + 1, 300001, 1572869}) {
     const std::string data = bytes_of_size(size);
     for (std::size_t split : {1, 7, 16, 4096, 65537, 1 << 20}) {
       if (split == 1 && size > 100000) continue;
+      if (split < 4096 && size > 1000000) continue;
       SCOPED_TRACE(::testing::Message() << size << " bytes in pieces of " << split);
       const auto [token, largest] = streamed(data, split, kVectorKey);
       EXPECT_EQ(token.size(), TokenWriter::token_size(size));

@@ -28,6 +28,13 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // A batch stops growing at this many packets or bytes (but always holds at least one packet).
 constexpr std::size_t kBatchPackets = 512;
 constexpr std::size_t kBatchBytes = 1 << 20;
+// Frames with payloads up to this size are copied into one buffer per batch with their headers. A gathered
+// write goes out in pieces of at most 16 buffers (Asio's limit), one system call each, so a batch of small
+// frames as two buffers each would cost a call per 8 frames; copied, it costs one. Larger payloads are
+// written from where they are.
+constexpr std::size_t kCopyAtMost = 16 * 1024;
+// A batch's copy buffer is kept for the next batch up to this capacity.
+constexpr std::size_t kKeepCopyBuffer = 256 * 1024;
 
 // The body of a large message (a recording) is read by a thread of its own, not an I/O thread: copying
 // 200 MiB out of the socket kept an I/O thread running for milliseconds at a time, and the other I/O
@@ -191,7 +198,10 @@ void WebSocketTransport::read_plain() {
     self->take(n, false);
     if (self->dropped_) return;
     self->watch_partial();
-    self->read_more();
+    // The next read waits until the writes this one caused (deferred, as an inline relay's are) have gone
+    // out: a sender's frames keep arriving meanwhile, so each read, and each relayed write, carries more of
+    // them, instead of a read for every frame or two of a fast sender.
+    asio::defer(self->strand_, [self] { self->read_more(); });
   });
 }
 
@@ -414,7 +424,6 @@ void WebSocketTransport::write_next() {
   buffers_.clear();
   batch_.clear();
   batch_controls_.clear();
-  batch_headers_.clear();
   if (pending_pong_) {
     batch_controls_.push_back(std::move(*pending_pong_));
     pending_pong_.reset();
@@ -424,34 +433,60 @@ void WebSocketTransport::write_next() {
     control_queue_.pop_front();
   }
   for (const auto& c : batch_controls_) buffers_.push_back(asio::buffer(c));
-  std::size_t count = std::min(queue_.size(), kBatchPackets);
-  batch_headers_.reserve(count);  // buffers point into it: it must not reallocate
+  const std::size_t count = std::min(queue_.size(), kBatchPackets);
   std::size_t bytes = 0;
+  std::size_t copied = 0;
   while (!queue_.empty() && batch_.size() < count && (batch_.empty() || bytes < kBatchBytes)) {
     OutPacket p = std::move(queue_.front());
     queue_.pop_front();
     backlog_ -= packet_bytes(p);
-    auto& h = batch_headers_.emplace_back();
-    if (p.binary) {
-      std::size_t n = write_frame_header(h.data(), Opcode::kBinary, p.binary->size());
-      buffers_.push_back(asio::buffer(h.data(), n));
-      buffers_.push_back(asio::buffer(p.binary->data(), p.binary->size()));
-      bytes += p.binary->size();
-    } else {
-      std::size_t size = p.text ? p.text->size() : 0;
-      std::size_t n = write_frame_header(h.data(), Opcode::kText, size + 1);
-      h[n] = static_cast<std::uint8_t>(p.type);  // the Engine.IO type digit opens the payload
-      buffers_.push_back(asio::buffer(h.data(), n + 1));
-      if (size > 0) buffers_.push_back(asio::buffer(*p.text));
-      bytes += size + 1;
-    }
+    const std::size_t size = p.binary ? p.binary->size() : p.text ? p.text->size() : 0;
+    bytes += size;
+    copied += kMaxFrameHeader + 1 + (size <= kCopyAtMost ? size : 0);
     batch_.push_back(std::move(p));
   }
+  // Buffers point into `copy_`: reserved whole first, it does not move while it is filled.
+  copy_.clear();
+  copy_.reserve(copied);
+  std::size_t segment = 0;  // where the bytes not yet in a buffer begin
+  auto end_segment = [&] {
+    if (copy_.size() > segment)
+      buffers_.push_back(asio::buffer(copy_.data() + segment, copy_.size() - segment));
+    segment = copy_.size();
+  };
+  for (const auto& p : batch_) {
+    std::uint8_t h[kMaxFrameHeader + 1];
+    const std::uint8_t* payload = nullptr;
+    std::size_t size = 0;
+    std::size_t n = 0;
+    if (p.binary) {
+      payload = p.binary->data();
+      size = p.binary->size();
+      n = write_frame_header(h, Opcode::kBinary, size);
+    } else {
+      if (p.text) {
+        payload = reinterpret_cast<const std::uint8_t*>(p.text->data());
+        size = p.text->size();
+      }
+      n = write_frame_header(h, Opcode::kText, size + 1);
+      h[n++] = static_cast<std::uint8_t>(p.type);  // the Engine.IO type digit opens the payload
+    }
+    copy_.insert(copy_.end(), h, h + n);
+    if (size == 0) continue;
+    if (size <= kCopyAtMost) {
+      copy_.insert(copy_.end(), payload, payload + size);
+    } else {
+      end_segment();
+      buffers_.push_back(asio::buffer(payload, size));
+    }
+  }
+  end_segment();
   writing_ = true;
   asio::async_write(socket_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->writing_ = false;
     self->batch_.clear();
     self->batch_controls_.clear();
+    if (self->copy_.capacity() > kKeepCopyBuffer) self->copy_ = {};
     if (ec) {
       self->finish("transport error");
       self->drop();

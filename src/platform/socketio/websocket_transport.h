@@ -135,7 +135,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
   std::uint64_t backlog_ = 0;  // packet bytes in queue_
   std::vector<OutPacket> batch_;
   std::vector<std::vector<std::uint8_t>> batch_controls_;
-  std::vector<std::array<std::uint8_t, kMaxFrameHeader + 1>> batch_headers_;
+  std::vector<std::uint8_t> copy_;  // the batch's frame headers and small payloads, one after another
   std::vector<boost::asio::const_buffer> buffers_;
   bool writing_ = false;
   bool closing_ = false;      // close wanted: no more packets accepted
