@@ -170,7 +170,7 @@ describe('record revisions', { skip }, () => {
     const notePath = row(server.dataDir, id).soap_path;
     const notes = Array.from({ length: 8 }, (_, i) => `노트 ${i} ${'가'.repeat(20000)}`);
     const answers = await Promise.all(notes.map((n) => updateSoap({ session_id: id, soap_note: n, owner_token: OWNER })));
-    assert.ok(answers.every((a) => a[0].ok === true));
+    assert.ok(answers.every((a) => a[0].ok === true), JSON.stringify(answers));
     assert.equal(row(server.dataDir, id).soap_path, notePath);
     assert.ok(notes.includes(decryptFile(server.dataDir, notePath).toString('utf8')));
   });
