@@ -20,16 +20,6 @@ std::optional<std::string> non_empty(const EnvLookup& env, const std::string& na
 
 }  // namespace
 
-OperatingSystem this_operating_system() {
-#if defined(_WIN32)
-  return OperatingSystem::kWindows;
-#elif defined(__APPLE__)
-  return OperatingSystem::kMacOS;
-#else
-  return OperatingSystem::kOther;
-#endif
-}
-
 std::filesystem::path packaged_data_dir(OperatingSystem os, const std::filesystem::path& home,
                                         const EnvLookup& env) {
   std::filesystem::path base;

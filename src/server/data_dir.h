@@ -9,15 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/operating_system.h"
 #include "server/build_layout.h"
 #include "server/settings.h"
 
 namespace kivo::server {
 
-enum class OperatingSystem { kWindows, kMacOS, kOther };
-
-// The system this binary was built for.
-OperatingSystem this_operating_system();
+using kivo::OperatingSystem;
+using kivo::this_operating_system;  // the system this binary was built for
 
 // The packaged build's data directory: a base folder by system, then KIVO/recordings. Windows: APPDATA when
 // set and not empty, else home\AppData\Roaming; macOS: home/Library/Application Support; other systems:
