@@ -471,6 +471,18 @@ namespace {
 // Characters of a token read from its source at a time: whole base64 groups, decoded a piece at a time.
 constexpr std::size_t kSourceChars = 4 * kPieceChars;
 
+// Decodes the token's last, padded group at `at` (when `pad` says it has one) and hands its bytes to `take`.
+template <typename Take>
+void take_padded_group(const TokenSource& source, std::size_t at, std::size_t pad, Take&& take) {
+  if (!pad) return;
+  char group[4];
+  unsigned char last[3];
+  source.read_at(at, group, 4);
+  if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
+    invalid_token("not url-safe base64");
+  take(last, 3 - pad);
+}
+
 // Decodes the token in `source` from its start and hands its raw bytes, in order, to `take`.
 template <typename Take>
 void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take) {
@@ -485,14 +497,7 @@ void for_each_raw_piece(const TokenSource& source, std::size_t pad, Take&& take)
     take(raw.get(), n / 4 * 3);
     done += n;
   }
-  if (pad) {
-    char group[4];
-    unsigned char last[3];
-    source.read_at(unpadded_chars, group, 4);
-    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
-      invalid_token("not url-safe base64");
-    take(last, 3 - pad);
-  }
+  take_padded_group(source, unpadded_chars, pad, take);
 }
 
 // for_each_raw_piece for the first reading of a large token, which also hashes the bytes before
@@ -519,15 +524,7 @@ void for_each_raw_piece_hashed(const TokenSource& source, std::size_t pad, std::
     }
     done += n;
   }
-  if (pad) {
-    // One or two bytes of the tag, which is not hashed.
-    char group[4];
-    unsigned char last[3];
-    source.read_at(unpadded_chars, group, 4);
-    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, last))
-      invalid_token("not url-safe base64");
-    take(last, 3 - pad);
-  }
+  take_padded_group(source, unpadded_chars, pad, take);  // one or two bytes of the tag, not hashed
 }
 
 }  // namespace
