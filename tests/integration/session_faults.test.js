@@ -20,16 +20,7 @@ describe('saving when the machine fails', { skip }, () => {
   let server;
   let client;
 
-  async function save(payload) {
-    const from = client.events.length;
-    const answer = await client.ack('save_session', { owner_token: OWNER, ...payload });
-    const events = client.events.slice(from);
-    return {
-      ack: answer.args,
-      status: events.filter((e) => e.event === 'save_status').map((e) => e.args[0]),
-      saved: events.filter((e) => e.event === 'session_saved').map((e) => e.args[0]),
-    };
-  }
+  const save = (payload) => client.saveSession({ owner_token: OWNER, ...payload });
   const fileSizeLimit = (bytes) =>
     execFileSync('prlimit', ['--pid', String(server.child.pid), `--fsize=${bytes}:unlimited`]);
   // Every path a row names is a complete record file: one whole token that decrypts.
