@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { jwt, rows, row, holdStoreLock } = require('./support/records');
+const { jwt, rows, row, namedPaths, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -69,9 +69,7 @@ describe('deletion against a record writer', { skip }, () => {
   function unnamed(prefix) {
     const named = new Set();
     for (const r of rows(server.dataDir)) {
-      for (const p of [r.file_path, r.audio_path, r.soap_path, r.meta_path, ...JSON.parse(r.prev_audio_paths || '[]')]) {
-        if (p) named.add(path.basename(p));
-      }
+      for (const p of namedPaths(r)) named.add(path.basename(p));
     }
     return fs.readdirSync(server.dataDir).filter((n) => n.startsWith(prefix) && !named.has(n));
   }
