@@ -154,6 +154,25 @@ test('backup refuses a destination that is not new or empty, and bad arguments',
   assert.equal(help.code, 0);
   assert.match(help.stdout, /kivo-server check \[--data-dir DIR\]/);
   assert.match(help.stdout, /kivo-server backup DEST \[--data-dir DIR\]/);
+
+  // A command's --help prints the usage and does nothing else, whatever else is given, unless an argument
+  // before it does not parse.
+  const untouched = path.join(work, 'never-made');
+  for (const [args, code] of [
+    [['check', '--help'], 0],
+    [['backup', '--help'], 0],
+    [['restore', '--help', '--data-dir', untouched], 0],
+    [['backup', path.join(work, 'no-backup'), '--help', '--data-dir', untouched], 0],
+    [['check', 'extra', '--help'], 2],
+    [['restore', '--data-dir', '', '--help'], 2],
+  ]) {
+    const r = kivo(args);
+    assert.equal(r.code, code, `${args.join(' ')}: ${r.stderr}`);
+    if (code === 0) assert.match(r.stdout, /^Usage:\n.*kivo-server restore BACKUP \[--data-dir DIR\]/s, args.join(' '));
+    else assert.equal(r.stdout, '', args.join(' '));
+  }
+  assert.equal(fs.existsSync(untouched), false);
+  assert.equal(fs.existsSync(path.join(work, 'no-backup')), false);
 });
 
 test('a backup taken while the server saves sessions is a consistent copy, and every save goes through',
