@@ -35,6 +35,10 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A body is read in steps of up to this much. Beast reads into the room its buffer has, at least 512 bytes,
+// and the buffer a head was read into has little more: a large body then took a system call, a timer reset
+// and a reactor turn per 512 bytes (60 MB/s over loopback).
+constexpr std::size_t kBodyReadStep = 64 * 1024;  // the most Beast reads at once
 // A streamed answer is read and sent in pieces of this size: what a client that stops reading holds
 // beyond its socket's buffers.
 constexpr std::size_t kStreamPiece = 256 * 1024;
@@ -286,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // while it keeps arriving, and one that stops is dropped with its connection.
   void read_body() {
     if (parser_->is_done()) return on_body({}, 0);
+    if (buffer_.capacity() < kBodyReadStep) buffer_.reserve(kBodyReadStep);
     stream_.expires_after(server_.options.body_idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_, guarded(&Session::on_body_part));
   }
@@ -296,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_body(beast::error_code ec, std::size_t) {
+    buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no read room it does not need
     if (ec == bhttp::error::body_limit) return too_large();
     if (ec) return refuse_or_close(ec);
     stream_.expires_never();
