@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <memory>
+#include <string>
 #include <system_error>
 
 namespace kivo::db::sqlite {
@@ -12,7 +15,23 @@ constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 
 [[noreturn]] void fail(sqlite3* db) { throw StoreError(sqlite3_errmsg(db)); }
 
+// The mutex of each database file this process writes, by its absolute name; kept for the process's
+// life (a server writes one file).
+std::mutex& writers_of(const std::filesystem::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  std::filesystem::path name = std::filesystem::absolute(file, ec);
+  if (ec) name = file;
+  const std::lock_guard<std::mutex> hold(registry_mutex);
+  std::unique_ptr<std::mutex>& slot = registry[name.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 }  // namespace
+
+WriterTurn::WriterTurn(const std::filesystem::path& file) : lock_(writers_of(file)) {}
 
 Connection::Connection(const std::filesystem::path& file, Open mode) {
   // SQLite's memory statistics take one process-wide mutex on every allocation, which makes connections on

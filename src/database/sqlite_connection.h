@@ -1,5 +1,6 @@
 // A thin owner of SQLite handles: one open database connection, its prepared statements and an
-// immediate-mode transaction, each closed or finalised by its destructor on every path.
+// immediate-mode transaction, each closed or finalised by its destructor on every path, and the turns
+// this process's writers of one database take.
 //
 // Every failure is thrown as StoreError whose text is SQLite's own message. A connection and its
 // statements belong to the thread that opened them; they are made, used and dropped inside one store
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +80,21 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One write operation's turn at a database file among this process's writers of it: they take turns
+// here for as long as it takes, so SQLite's busy wait (5 s) is only ever spent on another program's lock.
+// A big save of another thread may hold the write lock longer than that on a slow or busy machine, and a
+// save refused for it would be lost. Taken before the operation's connection opens, let go after it
+// closes; never taken twice on one thread.
+class WriterTurn {
+ public:
+  explicit WriterTurn(const std::filesystem::path& file);
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 // BEGIN IMMEDIATE on construction, so the write lock is held before the first read; rolled back by the
