@@ -32,7 +32,9 @@ Connection open_store(const fs::path& dir, Connection::Open mode = Connection::O
 // A connection for one write operation, opened in this process's writers' turn (sqlite::WriterTurn).
 struct Writing {
   explicit Writing(const fs::path& dir)
-      : turn(db_file(dir)), conn(db_file(dir), Connection::Open::kExisting) {}
+      : turn(db_file(dir)), conn(db_file(dir), Connection::Open::kExisting) {
+    turn.wait_when_busy(conn);
+  }
   sqlite::WriterTurn turn;  // first in, last out: the connection closes before the next writer's turn
   Connection conn;
 };
