@@ -38,9 +38,12 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A streamed answer is read and sent in pieces of this size: what a client that stops reading holds
 // beyond its socket's buffers.
 constexpr std::size_t kStreamPiece = 256 * 1024;
-// How long, and how much, a refused request's remaining input is read and dropped before closing.
+// How long, and how much, a refused request's remaining input is read and dropped before closing: a
+// client sends a body of tens of MiB on loopback well within the time, and stops once it has read the
+// answer.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr std::size_t kDrainLimit = 256 << 20;
+constexpr std::size_t kDrainPiece = 64 * 1024;
 // How long accepting pauses when the connection limit is reached or descriptors have run out.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -296,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_body(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::body_limit) return too_large();
+    if (ec == bhttp::error::body_limit) return parser_->get().body().over_budget ? busy() : too_large();
     if (ec) return refuse_or_close(ec);
     stream_.expires_never();
     Request req = to_request(parser_->release(), peer_);
@@ -330,13 +333,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The body is not read: the connection is closed after the answer.
+  // A mounted handler (a polling session) hears that a request of its was refused unread.
+  void tell_mount_refused() {
+    if (!parser_) return;
+    auto target = sv(parser_->get().target());
+    if (const Mount* m = server_.find_mount(target)) m->handler->refused_too_large(target);
+  }
+
+  // The body is not read: the connection is closed after the answer, what still comes of the body
+  // dropped first (closing with unread input would reset the connection and lose the answer).
   void too_large() {
-    if (parser_) {
-      auto target = sv(parser_->get().target());
-      if (const Mount* m = server_.find_mount(target)) m->handler->refused_too_large(target);
-    }
+    tell_mount_refused();
+    drain_before_close_ = true;
     write(Response::json(413, Json{{"error", "Request body too large"}}), true);
+  }
+
+  // A body within the limit that the incoming budget, spent on other requests, cannot hold now: refused
+  // as busy, so the client may send it again shortly; closed as after a body too large.
+  void busy() {
+    tell_mount_refused();
+    drain_before_close_ = true;
+    write(Response::json(503, Json{{"error", "Server busy; try again shortly"}}), true);
   }
 
   // While a route handler works, a connection the client closed is noticed (its socket turns readable with
@@ -497,7 +514,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buffer_ = beast::flat_buffer();
-    drain_space_ = std::make_unique<std::array<char, 4096>>();
+    drain_space_ = std::make_unique<std::array<char, kDrainPiece>>();
     stream_.expires_after(kDrainTime);
     drain(0);
   }
@@ -528,7 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool watching_ = false;  // watch_client's wait is under way
   bool drain_before_close_ = false;
-  std::unique_ptr<std::array<char, 4096>> drain_space_;  // only while draining
+  std::unique_ptr<std::array<char, kDrainPiece>> drain_space_;  // only while draining
 };
 
 }  // namespace
