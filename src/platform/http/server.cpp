@@ -306,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code ec, std::size_t) {
     buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no read room it does not need
-    if (ec == bhttp::error::body_limit) return too_large();
+    if (ec == bhttp::error::body_limit) return parser_->get().body().over_budget ? busy() : too_large();
     if (ec) {
       // Cut off, malformed or stalled: what the request belonged to below a mount ends now.
       if (mount_ && parser_) mount_->handler->body_failed(sv(parser_->get().target()));
@@ -344,16 +344,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A mounted handler (a polling session) hears that a request of its was refused unread.
+  void tell_mount_refused() {
+    if (!parser_) return;
+    auto target = sv(parser_->get().target());
+    if (const Mount* m = server_.find_mount(target)) m->handler->body_failed(target);
+  }
+
   // The body is not kept: what still comes of it is read and dropped after the answer, then the connection
   // closes.
   void too_large() {
-    if (parser_) {
-      auto target = sv(parser_->get().target());
-      if (const Mount* m = server_.find_mount(target)) m->handler->body_failed(target);
-    }
+    tell_mount_refused();
     drain_before_close_ = true;
     drain_limit_ = std::numeric_limits<std::size_t>::max();
     write(Response::json(413, Json{{"error", "Request body too large"}}), true);
+  }
+
+  // A body within the limit that the incoming budget, spent on other requests, cannot hold now: refused
+  // as busy, so the client may send it again shortly; closed as after a body too large.
+  void busy() {
+    tell_mount_refused();
+    drain_before_close_ = true;
+    drain_limit_ = std::numeric_limits<std::size_t>::max();
+    write(Response::json(503, Json{{"error", "Server busy; try again shortly"}}), true);
   }
 
   // While a route handler works, a connection the client closed is noticed (its socket turns readable with
