@@ -238,9 +238,21 @@ int remove_empty_directory(const std::filesystem::path& path) {
   return RemoveDirectoryW(path.c_str()) ? 0 : last_errno();
 }
 
+// Replacing a file is refused (access denied, a sharing violation) while another replacement of it is
+// under way (two revisions of one note at once) or another program holds it open without sharing its
+// deletion, as a virus scanner or a backup program looking at a new file does. Such holds are brief, so
+// the move is tried again for up to 2 s before its error is answered.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  return last_errno();
+  constexpr DWORD kRetryMs = 10;
+  constexpr DWORD kRetryForMs = 2000;
+  for (DWORD waited = 0;; waited += kRetryMs) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || waited >= kRetryForMs) {
+      return windows::errno_of(error);
+    }
+    Sleep(kRetryMs);
+  }
 }
 
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {

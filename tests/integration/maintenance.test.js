@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { KIVO_SERVER, tempDir, track } = require('./support/kivo_server');
+const { KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, tempDir, track } = require('./support/kivo_server');
 const { startServer } = require('./live_support');
 const { makeRecords, jwt, row } = require('./support/records');
 
@@ -16,6 +16,9 @@ let server;
 let work;
 let made;
 const b64 = (s) => Buffer.from(s).toString('base64');
+// How check names the access of a file made mode 0644: by its mode, or by the ACL Windows reads for it
+// (under Wine everyone's, S-1-1-0, from the others' bits).
+const READABLE_BY_ALL = WINDOWS_BUILD ? 'ACL lets S-1-1-0 read it' : 'mode 0644';
 
 // Every file in `dir` (one level, as the data directory is flat) with its bytes and permission bits.
 function snapshot(dir) {
@@ -100,7 +103,8 @@ test('check warns about a key file others can read, and passes on a directory wh
       fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o644);
       const r = kivo(['check', '--data-dir', clean.dataDir]);
       assert.equal(r.code, 0, r.stdout + r.stderr);
-      assert.match(r.stdout, /^warning: kivo\.key \(mode 0644\) can be read or changed by other users/m);
+      assert.ok(r.stdout.split('\n').some((l) => l.startsWith(`warning: kivo.key (${READABLE_BY_ALL}) can be read or changed by other users`)),
+        r.stdout);
       assert.match(r.stdout, /^1 of 1 record\(s\) read back whole$/m);
       fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o600);
 
@@ -125,10 +129,10 @@ test('backup copies a directory in use into a new owner-only directory and check
   assert.match(r.stdout, /^Checking .*backup$/m);
   assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
 
-  assert.equal(fs.statSync(dest).mode & 0o777, 0o700);
+  assert.equal(ownerOnlyProblem(dest), '');
   const copied = snapshot(dest);
-  for (const [name, { mode }] of Object.entries(copied)) assert.equal(mode, 0o600, name);
-  const firstParts = [...JSON.parse(made[0].prev_audio_paths), made[0].audio_path];
+  for (const name of ownerOnlyNames(Object.keys(copied))) assert.equal(ownerOnlyProblem(path.join(dest, name)), '', name);
+  const firstParts = [...JSON.parse(made[0].prev_audio_paths).map(hostPath), made[0].audio_path];
   for (const name of ['patient_data.db', 'kivo.key', ...firstParts.map((p) => path.basename(p))]) {
     assert.ok(copied[name], name);
   }

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
 const { jwt, rows, row, namedPaths, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
+const { WINDOWS_BUILD } = require('./support/kivo_server');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -42,7 +43,10 @@ describe('saving when the machine fails', { skip }, () => {
     assert.deepEqual((await client.ack('clear_audio_blob')).args, ['ok']);
   });
 
-  test('a full disk fails the save at the recording, removes the partial file and keeps the recording', async () => {
+  // A file-size limit is a POSIX one: Windows has no form of it, and under Wine its SIGXFSZ, which a Windows
+  // program cannot ignore, ends the process. The faults suite fills a real disk instead.
+  const sizeLimit = WINDOWS_BUILD ? { skip: 'Windows has no form of a file-size limit (prlimit --fsize)' } : {};
+  test('a full disk fails the save at the recording, removes the partial file and keeps the recording', sizeLimit, async () => {
     const recording = Buffer.alloc(4 << 20, 9);
     assert.deepEqual((await client.ack('save_audio_blob', recording)).args, ['ok']);
     const before = rows(server.dataDir).length;
