@@ -92,8 +92,8 @@ void ServiceStatusReports::again() {
 
 namespace {
 
-SERVICE_STATUS_HANDLE status_handle = nullptr;
-std::unique_ptr<ServiceStatusReports> reports;  // set in ServiceMain before any control can come
+std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+std::unique_ptr<ServiceStatusReports> reports;  // set in ServiceMain before the control handler is
 const std::function<int()>* serve_function = nullptr;
 std::atomic<int> exit_status{0};
 std::atomic<bool> ticking{false};
@@ -120,16 +120,16 @@ DWORD WINAPI on_control(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI service_main(DWORD, LPWSTR* names) {
+  reports = std::make_unique<ServiceStatusReports>([](const SERVICE_STATUS& status) {
+    SERVICE_STATUS copy = status;
+    if (SERVICE_STATUS_HANDLE handle = status_handle.load()) SetServiceStatus(handle, &copy);
+  });
   status_handle = RegisterServiceCtrlHandlerExW(names != nullptr && names[0] != nullptr ? names[0] : L"",
                                                 on_control, nullptr);
-  if (status_handle == nullptr) {
+  if (status_handle.load() == nullptr) {
     exit_status = 1;
     return;
   }
-  reports = std::make_unique<ServiceStatusReports>([](const SERVICE_STATUS& status) {
-    SERVICE_STATUS copy = status;
-    SetServiceStatus(status_handle, &copy);
-  });
   reports->starting();
   const int status = (*serve_function)();
   exit_status = status;
