@@ -6,7 +6,6 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <semaphore>
 #include <set>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 #include "platform/local_time.h"
 #include "platform/parallel_for.h"
 #include "platform/unicode.h"
+#include "platform/waiting.h"
 
 namespace kivo::maintenance {
 namespace {
@@ -166,7 +166,7 @@ class Checker {
       const bool large = st.size > kLargeRecording;
       if (large) large_recordings_.acquire();
       struct Release {
-        std::counting_semaphore<>* s;
+        Semaphore* s;
         ~Release() {
           if (s) s->release();
         }
@@ -236,7 +236,7 @@ class Checker {
   std::optional<crypto::KeyRing> key_;
   std::set<std::string> named_;
   std::map<std::string, bool> same_dir_;
-  mutable std::counting_semaphore<> large_recordings_{2};
+  mutable Semaphore large_recordings_{2};
 };
 
 const char* state_text(State state) {

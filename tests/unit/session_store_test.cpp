@@ -6,13 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "database/sqlite_connection.h"
+#include "platform/waiting.h"
 #include "test_support.h"
 
 namespace kivo::db {
@@ -445,7 +445,7 @@ TEST_F(SessionStoreTest, ConcurrentContinuationsLoseNoRecording) {
   init();
   std::int64_t id = insert(1, "/d/first.wav");
   constexpr int kThreads = 8, kEach = 3;
-  std::latch start(kThreads);
+  kivo::Latch start(kThreads);
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -481,7 +481,7 @@ TEST_F(SessionStoreTest, ConcurrentContinuationsLoseNoRecording) {
 // of the same server waits its turn rather than fail with "database is locked" (and be lost).
 TEST_F(SessionStoreTest, AWriteOfThisProcessHeldPastTheBusyWaitDelaysTheNextSaveWithoutFailingIt) {
   init();
-  std::latch locked(2);
+  kivo::Latch locked(2);
   std::thread long_write([&] {
     sqlite::WriterTurn turn(dir_ / DB_NAME);
     sqlite::Connection writer(dir_ / DB_NAME, sqlite::Connection::Open::kExisting);

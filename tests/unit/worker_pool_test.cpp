@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 
+#include "platform/waiting.h"
 #include "platform/worker_pool.h"
 
 using kivo::WorkerPool;
@@ -15,7 +15,7 @@ TEST(WorkerPool, GrowsPastBlockedWorkers) {
   // Declared before the pool, so they outlive the workers that use them.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::latch blocked(2);
+  kivo::Latch blocked(2);
   WorkerPool pool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 2});
   for (int i = 0; i < 2; ++i) {
     pool.post([&] {
