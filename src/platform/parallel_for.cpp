@@ -122,7 +122,7 @@ class Helpers {
     }
   }
 
-  static constexpr std::chrono::microseconds kStayAwake{50};
+  static constexpr std::chrono::microseconds kStayAwake{10};
 
   const std::size_t threads_;
   SpinLock lock_;
