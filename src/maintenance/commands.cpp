@@ -169,7 +169,7 @@ int restore_command(std::span<char* const> args) {
   try {
     std::printf("Restoring %s into %s\n", parsed->dest->c_str(), dest.string().c_str());
     std::fflush(stdout);
-    result = restore_data_dir(*parsed->dest, dest);
+    result = restore_data_dir(utf8_path(*parsed->dest), dest);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kivo-server restore: %s\n", e.what());
     return 1;

@@ -4,9 +4,10 @@
 // usually) counts as another user.
 //
 // Wine's table names process 0 as the owner of every connection. Under Wine (and only there), a connection
-// whose owner the table does not name is looked up where Wine itself runs: the host kernel's socket table
-// (/proc/net/tcp, tcp6) gives the Unix user of the peer's socket, compared with this process's own Unix
-// user from /proc/self/status. Anything that cannot be read there still counts as nobody known.
+// is looked up where Wine itself runs: the host kernel's socket table (/proc/net/tcp, tcp6) gives the Unix
+// user of the peer's socket, compared with this process's own Unix user from /proc/self/status. What
+// cannot be read there goes to the table, which still counts a connection it names no owner for as
+// nobody known.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h
@@ -160,15 +161,18 @@ PeerUser host_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote)
 }  // namespace
 
 PeerUser find_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  // Under Wine the host's table is asked first: it is the kernel's own answer, and Wine builds its TCP
+  // table in a driver process that takes longer the more connections are open (tens of milliseconds per
+  // call with a hundred), only to name no owner.
+  if (under_wine()) {
+    const PeerUser user = host_peer_user(local, remote);
+    if (user != PeerUser::kUnknown) return user;
+  }
   std::optional<DWORD> pid;
   if (remote.address().is_v4() && local.address().is_v4()) {
     pid = owner_v4(remote, local);
   } else if (remote.address().is_v6() && local.address().is_v6()) {
     pid = owner_v6(remote, local);
-  }
-  if ((!pid || *pid == 0) && under_wine()) {
-    const PeerUser user = host_peer_user(local, remote);
-    if (user != PeerUser::kUnknown) return user;
   }
   if (!pid || *pid == 0) {
     static std::atomic<bool> said{false};
