@@ -16,6 +16,7 @@
 #include "crypto_utils/mac_pipeline.h"
 #include "platform/base64.h"
 #include "platform/page_mapping.h"
+#include "platform/parallel_for.h"
 #include "platform/unicode.h"
 
 namespace kivo::crypto {
@@ -527,6 +528,25 @@ void for_each_raw_piece_hashed(const TokenSource& source, std::size_t pad, std::
   take_padded_group(source, unpadded_chars, pad, take);  // one or two bytes of the tag, not hashed
 }
 
+// The second reading deciphers runs of whole blocks straight into the caller's buffer. CBC decryption
+// needs only the ciphertext block before a run, so a large run is split into chunks that are read,
+// decoded and deciphered side by side, each on its own thread's scratch while it is still in cache.
+constexpr std::size_t kChunkBlocks = 2048;  // 32 KiB of plaintext
+// The characters that hold a chunk's ciphertext and the block before it, rounded out to whole groups.
+constexpr std::size_t kChunkChars = 4 * ((kChunkBlocks + 1) * kBlockSize / 3 + 2);
+
+[[noreturn]] void changed() { throw CryptoError("Invalid token: it changed while it was read"); }
+
+CipherCtx& chunk_cipher() {
+  thread_local CipherCtx ctx = new_cipher_ctx();
+  return ctx;
+}
+
+char* chunk_chars() {
+  thread_local const auto chars = std::make_unique_for_overwrite<char[]>(kChunkChars);
+  return chars.get();
+}
+
 }  // namespace
 
 struct PlaintextReader::State {
@@ -538,23 +558,100 @@ struct PlaintextReader::State {
   std::size_t pad = 0;  // '=' characters at the token's end
   std::size_t unpadded_chars = 0;
   std::size_t mac_start = 0;  // raw offset of the tag
+  std::size_t blocks = 0;     // ciphertext blocks
+  std::size_t padding = 0;    // plaintext padding in the last block
   std::uint64_t plain_size = 0;
   unsigned char header[kHeaderSize];
+  // The last two blocks before the tag as the first reading found them: the second must find the same.
+  unsigned char tail[2 * kBlockSize];
 
   // The second reading.
-  CipherCtx cipher;
-  std::size_t next_char = 0;  // the next character of the token to decode
-  std::size_t raw_pos = 0;    // the raw offset that character starts
-  std::unique_ptr<char[]> chars;
-  std::unique_ptr<unsigned char[]> raw;
-  std::unique_ptr<unsigned char[]> clear;  // deciphered, not yet handed out
+  std::size_t next_block = 0;       // the next ciphertext block to decipher
+  unsigned char clear[kBlockSize];  // one block deciphered for a read that wanted only part of it
   std::size_t clear_from = 0, clear_to = 0;
-  std::uint64_t handed = 0;
-  bool finished = false;
 
-  // Deciphers the next piece of the token into `clear`; false when the whole token has been read.
-  bool decipher_next();
+  // Reads ciphertext blocks [first, first + count) into `out` and the block before them (the IV for the
+  // first) into `chain`. Any number of threads at once.
+  void fetch(std::size_t first, std::size_t count, unsigned char* chain, unsigned char* out) const;
+  // Deciphers the `count` blocks at `at` in place, chained to `chain`.
+  void decrypt(const unsigned char* chain, unsigned char* at, std::size_t count) const;
+  // Deciphers blocks [first, first + count) into `out`, count * kBlockSize bytes, a large run on several
+  // threads.
+  void decipher(std::size_t first, std::size_t count, unsigned char* out) const;
+  // Deciphers next_block into `clear`; for the last block, only the plaintext before its padding.
+  void decipher_one();
 };
+
+void PlaintextReader::State::fetch(std::size_t first, std::size_t count, unsigned char* chain,
+                                   unsigned char* out) const {
+  // Raw offsets: the chain block from r0, the run from c0 to r1. Group g holds raw bytes [3g, 3g + 3).
+  const std::size_t r0 = kHeaderSize - kBlockSize + first * kBlockSize;
+  const std::size_t c0 = r0 + kBlockSize;
+  const std::size_t r1 = c0 + count * kBlockSize;
+  const std::size_t g0 = r0 / 3, gm = (c0 + 2) / 3, ge = r1 / 3, g1 = (r1 + 2) / 3;
+  char* const chars = chunk_chars();
+  source->read_at(4 * g0, chars, 4 * (g1 - g0));
+  // The groups before the run's first whole group: the chain block and up to two bytes of the run.
+  unsigned char head[3 * 7];
+  if (!base64::decode_groups(base64::Alphabet::kUrl, chars, 4 * (gm - g0), head))
+    invalid_token("not url-safe base64");
+  std::memcpy(chain, head + (r0 - 3 * g0), kBlockSize);
+  std::memcpy(out, head + (c0 - 3 * g0), 3 * gm - c0);
+  // The whole groups inside the run go straight to their place (a run of a block or more always has some).
+  if (!base64::decode_groups(base64::Alphabet::kUrl, chars + 4 * (gm - g0), 4 * (ge - gm),
+                             out + (3 * gm - c0)))
+    invalid_token("not url-safe base64");
+  if (ge < g1) {
+    unsigned char last[3];
+    if (!base64::decode_groups(base64::Alphabet::kUrl, chars + 4 * (ge - g0), 4, last))
+      invalid_token("not url-safe base64");
+    std::memcpy(out + (3 * ge - c0), last, r1 - 3 * ge);
+  }
+}
+
+void PlaintextReader::State::decrypt(const unsigned char* chain, unsigned char* at, std::size_t count) const {
+  EVP_CIPHER_CTX* const ctx = chunk_cipher().get();
+  if (EVP_DecryptInit_ex2(ctx, cipher_for(ctx), key.encryption(), chain, nullptr) != 1)
+    openssl_failure("EVP_DecryptInit_ex2");
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int produced = 0;
+  // In place: whole blocks with no padding to hold back.
+  if (EVP_DecryptUpdate(ctx, at, &produced, at, static_cast<int>(count * kBlockSize)) != 1 ||
+      produced != static_cast<int>(count * kBlockSize)) {
+    openssl_failure("EVP_DecryptUpdate");
+  }
+}
+
+void PlaintextReader::State::decipher(std::size_t first, std::size_t count, unsigned char* out) const {
+  const std::size_t chunks = (count + kChunkBlocks - 1) / kChunkBlocks;
+  parallel_for(chunks, 1, [&](std::size_t i) {
+    const std::size_t from = i * kChunkBlocks;
+    const std::size_t n = std::min(kChunkBlocks, count - from);
+    unsigned char chain[kBlockSize];
+    fetch(first + from, n, chain, out + from * kBlockSize);
+    decrypt(chain, out + from * kBlockSize, n);
+  });
+}
+
+void PlaintextReader::State::decipher_one() {
+  const bool last = next_block + 1 == blocks;
+  unsigned char chain[kBlockSize];
+  fetch(next_block, 1, chain, clear);
+  // Record files are never changed in place; one that was after all is refused at its end.
+  if (last &&
+      (std::memcmp(chain, tail, kBlockSize) != 0 || std::memcmp(clear, tail + kBlockSize, kBlockSize) != 0))
+    changed();
+  decrypt(chain, clear, 1);
+  clear_from = 0;
+  clear_to = kBlockSize;
+  if (last) {
+    clear_to = kBlockSize - padding;
+    for (std::size_t i = clear_to; i < kBlockSize; ++i) {
+      if (clear[i] != padding) changed();
+    }
+  }
+  ++next_block;
+}
 
 PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std::string_view key_text)
     : state_(std::make_unique<State>(std::move(source), key_text)) {
@@ -576,7 +673,7 @@ PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std:
   // before the tag (the last ciphertext block and the one it is chained to, the IV for a one-block token)
   // are kept to learn the padding, and so the plaintext's length, before anything is deciphered.
   unsigned char tag[kMacSize];
-  unsigned char tail[2 * kBlockSize];
+  unsigned char* const tail = st.tail;
   const std::size_t tail_start = st.mac_start - 2 * kBlockSize;
   {
     MacCtx mac = new_hmac(st.key);
@@ -635,84 +732,42 @@ PlaintextReader::PlaintextReader(std::shared_ptr<const TokenSource> source, std:
       valid &= block[i] == padding;
     OPENSSL_cleanse(block, sizeof block);
     if (!valid) invalid_token("bad padding");
+    st.padding = padding;
+    st.blocks = cipher_size / kBlockSize;
     st.plain_size = cipher_size - padding;
   }
-
-  st.cipher = new_cipher_ctx();
-  if (EVP_DecryptInit_ex2(st.cipher.get(), algorithms().aes_128_cbc, st.key.encryption(),
-                          st.header + 1 + kTimestampSize, nullptr) != 1) {
-    openssl_failure("EVP_DecryptInit_ex2");
-  }
-  const std::size_t piece_chars = std::min(kSourceChars, st.unpadded_chars + 4);
-  st.chars = std::make_unique_for_overwrite<char[]>(piece_chars);
-  st.raw = std::make_unique_for_overwrite<unsigned char[]>(piece_chars / 4 * 3);
-  st.clear = std::make_unique_for_overwrite<unsigned char[]>(piece_chars / 4 * 3 + kBlockSize);
 }
 
 PlaintextReader::~PlaintextReader() {
-  if (state_ && state_->clear) OPENSSL_cleanse(state_->clear.get(), state_->clear_to);
+  if (state_) OPENSSL_cleanse(state_->clear, sizeof state_->clear);
 }
 
 std::uint64_t PlaintextReader::size() const { return state_->plain_size; }
 
-bool PlaintextReader::State::decipher_next() {
-  clear_from = clear_to = 0;
-  std::size_t n_raw = 0;
-  if (next_char < unpadded_chars) {
-    const std::size_t n = std::min(kSourceChars, unpadded_chars - next_char);
-    source->read_at(next_char, chars.get(), n);
-    if (!base64::decode_groups(base64::Alphabet::kUrl, chars.get(), n, raw.get()))
-      invalid_token("not url-safe base64");
-    next_char += n;
-    n_raw = n / 4 * 3;
-  } else if (pad && next_char == unpadded_chars) {
-    char group[4];
-    source->read_at(unpadded_chars, group, 4);
-    if (!base64::decode_padded_group(base64::Alphabet::kUrl, group, pad, raw.get()))
-      invalid_token("not url-safe base64");
-    next_char += 4;
-    n_raw = 3 - pad;
-  } else {
-    return false;
-  }
-  const std::size_t from = std::max(raw_pos, kHeaderSize);
-  const std::size_t to = std::min(raw_pos + n_raw, mac_start);
-  if (from < to) {
-    int produced = 0;
-    if (EVP_DecryptUpdate(cipher.get(), clear.get(), &produced, raw.get() + (from - raw_pos),
-                          static_cast<int>(to - from)) != 1) {
-      openssl_failure("EVP_DecryptUpdate");
-    }
-    clear_to = static_cast<std::size_t>(produced);
-  }
-  raw_pos += n_raw;
-  return true;
-}
-
-std::size_t PlaintextReader::read(char* out, std::size_t max) {
+std::size_t PlaintextReader::read(char* out_chars, std::size_t max) {
   State& st = *state_;
+  auto* const out = reinterpret_cast<unsigned char*>(out_chars);
   std::size_t given = 0;
   while (given < max) {
-    if (st.clear_from == st.clear_to) {
-      if (st.finished) break;
-      if (!st.decipher_next()) {
-        int produced = 0;
-        if (EVP_DecryptFinal_ex(st.cipher.get(), st.clear.get(), &produced) != 1)
-          invalid_token("bad padding");
-        st.clear_from = 0;
-        st.clear_to = static_cast<std::size_t>(produced);
-        st.finished = true;
-      }
+    if (st.clear_from < st.clear_to) {
+      const std::size_t n = std::min(max - given, st.clear_to - st.clear_from);
+      std::memcpy(out + given, st.clear + st.clear_from, n);
+      st.clear_from += n;
+      given += n;
       continue;
     }
-    const std::size_t n = std::min(max - given, st.clear_to - st.clear_from);
-    std::memcpy(out + given, st.clear.get() + st.clear_from, n);
-    st.clear_from += n;
-    given += n;
+    if (st.next_block == st.blocks) break;
+    // Whole blocks straight into `out`; the last one, which holds the padding, and a block only part of
+    // which fits go through `clear`.
+    const std::size_t whole = std::min((max - given) / kBlockSize, st.blocks - 1 - st.next_block);
+    if (whole == 0) {
+      st.decipher_one();
+      continue;
+    }
+    st.decipher(st.next_block, whole, out + given);
+    st.next_block += whole;
+    given += whole * kBlockSize;
   }
-  st.handed += given;
-  if (st.handed > st.plain_size || (given < max && st.handed != st.plain_size))
-    throw CryptoError("Invalid token: it changed while it was read");
   return given;
 }
 

@@ -72,7 +72,8 @@ class TokenWriter {
 };
 
 // A token kept outside memory (a file), read in pieces. `read_at` fills `out` with the `n` bytes at
-// `offset`, or throws; `size` is the token's length in characters.
+// `offset`, or throws; `size` is the token's length in characters. `read_at` is called from several
+// threads at once (a large piece is deciphered in parts side by side).
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -4,7 +4,9 @@
 // concurrent loops share the cores and none waits for another to finish first. The helpers are never
 // stopped: they sleep while there is no loop to help with.
 //
-// Any thread may call parallel_for, also several at once; `body` may not call parallel_for itself.
+// Any thread may call parallel_for, also several at once, and `body` may call it too (the inner loop is
+// run by its caller and whichever helpers are free). Loops of a few short runs are worth it: helpers
+// that have just finished a loop stay awake for a moment and take the next without being woken.
 #pragma once
 
 #include <cstddef>

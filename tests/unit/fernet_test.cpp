@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <cstdio>
@@ -80,7 +81,8 @@ std::string raw_cbc(const std::string& blocks, const std::string& key) {
   return out;
 }
 
-// A token served from memory in the pieces the reader asks for, counting what it hands out.
+// A token served from memory in the pieces the reader asks for (from several threads at once), counting
+// what it hands out.
 class CountingSource final : public TokenSource {
  public:
   explicit CountingSource(std::string_view token) : token_(token) {}
@@ -90,7 +92,7 @@ class CountingSource final : public TokenSource {
     token_.copy(out, n, offset);
     served += n;
   }
-  mutable std::size_t served = 0;
+  mutable std::atomic<std::size_t> served = 0;
 
  private:
   std::string_view token_;
@@ -121,8 +123,8 @@ class FernetRoundTrip : public ::testing::TestWithParam<std::size_t> {};
 
 // Sizes around cipher blocks and around the pieces in which large data is streamed.
 INSTANTIATE_TEST_SUITE_P(Sizes, FernetRoundTrip,
-                         ::testing::Values(0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 49151, 49152, 49153, 98303,
-                                           98304, 98305, 1 << 20, (1 << 20) + 7));
+                         ::testing::Values(0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 32767, 32768, 32769, 49151,
+                                           49152, 49153, 98303, 98304, 98305, 1 << 20, (1 << 20) + 7));
 
 TEST_P(FernetRoundTrip, BytesComeBack) {
   const std::string data = bytes_of_size(GetParam());
@@ -154,6 +156,55 @@ TEST_P(FernetRoundTrip, PlaintextReaderHandsOutThePlaintextInAnyPieces) {
   }
 }
 
+// A reader deciphers large pieces in parts side by side: pieces that start and end anywhere in a block,
+// or take the whole plaintext at once, still come back in order.
+TEST_P(FernetRoundTrip, PlaintextReaderMixesPiecesOfEverySize) {
+  const std::string data = bytes_of_size(GetParam());
+  const std::string token = encrypt_data(data, kVectorKey);
+  for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1, 100003, 15, 32768, 17, 262144},
+                                                std::vector<std::size_t>{data.size() + 1}}) {
+    PlaintextReader reader(std::make_shared<const CountingSource>(token), kVectorKey);
+    std::string got;
+    for (std::size_t i = 0;; ++i) {
+      std::string buffer(sizes[i % sizes.size()], '\0');
+      const std::size_t n = reader.read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      got.append(buffer, 0, n);
+    }
+    EXPECT_TRUE(got == data) << "size " << data.size() << " in pieces of " << ::testing::PrintToString(sizes);
+  }
+}
+
+// Record files are never rewritten in place. Should one be, between the reading that verified it and the
+// one that deciphers it, the reader must not pass the other token's end off as the one it verified.
+TEST(FernetTest, PlaintextReaderRefusesATokenReplacedAfterItWasVerified) {
+  struct Switching final : TokenSource {
+    std::string first, second;
+    std::atomic<bool> switched{false};
+    std::size_t size() const override { return first.size(); }
+    void read_at(std::size_t offset, char* out, std::size_t n) const override {
+      (switched ? second : first).copy(out, n, offset);
+    }
+  };
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{(1 << 20) + 3}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    auto source = std::make_shared<Switching>();
+    source->first = encrypt_data(bytes_of_size(size), kVectorKey);
+    source->second = encrypt_data(std::string(size, 'x'), kVectorKey);
+    PlaintextReader reader(source, kVectorKey);
+    source->switched = true;
+    std::string buffer(262144, '\0');
+    std::uint64_t given = 0;
+    EXPECT_THROW(
+        {
+          while (const std::size_t n = reader.read(buffer.data(), buffer.size())) given += n;
+        },
+        CryptoError);
+    // Nothing of the last block, which is where the replacement shows.
+    EXPECT_LT(given, std::max<std::uint64_t>(reader.size(), 1));
+  }
+}
+
 TEST_P(FernetRoundTrip, TextComesBack) {
   std::string text;
   while (text.size() < GetParam()) text += "환자 기록 SOAP note; ";
@@ -166,7 +217,8 @@ TEST(FernetTest, VerifiedDecryptionReadsATokenThatFailsOnlyOnce) {
   const std::string token = encrypt_data(data, kVectorKey);
   CountingSource good(token);
   EXPECT_EQ(decrypt_binary_verified(good, kVectorKey), data);
-  EXPECT_LE(good.served, 2 * token.size() + 8);
+  // Twice: the second reading's parts, deciphered side by side, each also read the block before them.
+  EXPECT_LE(good.served, 2 * token.size() + token.size() / 100);
 
   // A tag that does not match is found in the first reading, before anything is deciphered.
   std::string raw = decoded(token);

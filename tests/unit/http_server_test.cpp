@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/connect.hpp>
@@ -39,6 +40,34 @@ class DelayedHandler : public kivo::http::SocketHandler {
                         std::shared_ptr<const kivo::ConnectionPeer>) override {}
 };
 
+// A body of `size` bytes (byte i is i * 7 + 3), handed out at most 100000 bytes a call; once `end_at` bytes
+// are out, the next call throws (`fails`) or gives nothing.
+class PatternSource final : public kivo::http::BodySource {
+ public:
+  PatternSource(std::uint64_t size, std::uint64_t end_at, bool fails)
+      : size_(size), end_at_(end_at), fails_(fails) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t read(char* out, std::size_t max) override {
+    if (given_ >= end_at_) {
+      if (fails_) throw std::runtime_error("the source failed");
+      return 0;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({max, 100000, end_at_ - given_}));
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((given_ + i) * 7 + 3);
+    given_ += n;
+    return n;
+  }
+  static std::string expected(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
+    return s;
+  }
+
+ private:
+  std::uint64_t size_, end_at_, given_ = 0;
+  bool fails_;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +94,17 @@ class HttpServerTest : public ::testing::Test {
       release_.set_value();
       return Response::text(200, "ok");
     });
+    router_.add("GET", "/stream/<int:size>", [](const Request& r) {
+      const std::uint64_t size = std::stoull(r.params.at("size"));
+      return Response::streamed(200, std::make_shared<PatternSource>(size, size, false), "audio/wav");
+    });
+    for (const char* ending : {"fails", "ends"}) {
+      router_.add("GET", std::string("/stream_") + ending + "/<int:at>", [ending](const Request& r) {
+        return Response::streamed(
+            200, std::make_shared<PatternSource>(1 << 20, std::stoull(r.params.at("at")), ending[0] == 'f'),
+            "audio/wav");
+      });
+    }
     kivo::http::ServerOptions options;
     options.port = 0;
     options.body_limit = 1024;
@@ -173,6 +213,51 @@ TEST_F(HttpServerTest, HeadAnswersTheGetHeadersWithoutABody) {
   bhttp::response<bhttp::string_body> res;
   bhttp::read(s, buffer, res);
   EXPECT_NE(res.body().find("\"id\":\"9\""), std::string::npos) << res.body();
+}
+
+// A streamed body goes out whole and in order, whatever the pieces its source hands out, and the
+// connection stays in step for the next request.
+TEST_F(HttpServerTest, StreamedBodiesArriveWholeAndKeepTheConnection) {
+  auto s = connect();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262144}, std::size_t{1048581}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/stream/" + std::to_string(size), 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(8 << 20);
+    bhttp::read(s, buffer_, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_EQ(parser.get()[bhttp::field::content_length], std::to_string(size));
+    EXPECT_TRUE(parser.get().body() == PatternSource::expected(size));
+  }
+  bhttp::request<bhttp::string_body> next{bhttp::verb::get, "/items/4", 11};
+  EXPECT_NE(roundtrip(s, std::move(next)).body().find("\"id\":\"4\""), std::string::npos);
+}
+
+// A source that fails or runs dry part-way ends the answer: every byte it gave arrives, then the
+// connection closes short of the announced length, so the client cannot take the answer for whole.
+TEST_F(HttpServerTest, AStreamedBodyCutShortSendsWhatWasReadThenCloses) {
+  for (const std::string target : {"/stream_fails/300000", "/stream_ends/300000", "/stream_fails/0"}) {
+    SCOPED_TRACE(target);
+    auto s = connect();
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    net::write(s, net::buffer(req));
+    std::string got;
+    beast::error_code ec;
+    char chunk[65536];
+    for (;;) {
+      const std::size_t n = s.read_some(net::buffer(chunk), ec);
+      got.append(chunk, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(ec, net::error::eof);
+    const std::size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: 1048576"), std::string::npos);
+    const std::size_t at = std::stoul(target.substr(target.rfind('/') + 1));
+    EXPECT_TRUE(got.substr(head_end + 4) == PatternSource::expected(at)) << got.size() - head_end - 4;
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveSurvivesAThrowingHandler) {

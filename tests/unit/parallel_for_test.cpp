@@ -35,6 +35,37 @@ TEST(ParallelFor, ConcurrentLoopsEachFinishTheirOwnWork) {
     for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(out[l][i], static_cast<int>(i + l));
 }
 
+// A loop's body may run loops of its own (a recording checked among other files deciphers its pieces
+// side by side): every index of every inner loop runs once, and nothing waits forever.
+TEST(ParallelFor, LoopsInsideALoopFinish) {
+  constexpr std::size_t kOuter = 64, kInner = 300;
+  std::vector<std::atomic<int>> seen(kOuter * kInner);
+  parallel_for(kOuter, 1, [&](std::size_t o) {
+    parallel_for(kInner, 1 + o % 4, [&](std::size_t i) { seen[o * kInner + i].fetch_add(1); });
+  });
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "at " << i;
+}
+
+// Short loops in quick succession from several callers, as the pieces of recordings played back at once
+// are: each sees all of its own indexes done when it returns, whichever helpers are awake or asleep.
+TEST(ParallelFor, ShortLoopsInQuickSuccessionEachFinishWhole) {
+  constexpr std::size_t kCallers = 4, kLoops = 3000;
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (std::size_t l = 0; l < kLoops; ++l) {
+        const std::size_t runs = 2 + (l + c) % 15;
+        std::vector<int> out(runs, 0);
+        parallel_for(runs, 1, [&](std::size_t i) { out[i] = static_cast<int>(i + 1); });
+        for (std::size_t i = 0; i < runs; ++i) wrong += out[i] != static_cast<int>(i + 1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 TEST(ParallelFor, AThrowingCallIsRethrownAfterTheOthersRan) {
   std::atomic<std::size_t> ran{0};
   EXPECT_THROW(parallel_for(1000, 10,

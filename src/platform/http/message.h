@@ -56,9 +56,10 @@ struct Request {
 };
 
 // A body produced piece by piece while the client takes it (a recording deciphered from its file), so
-// that an answer of any size costs one piece of memory. The server calls `read` on a worker thread, one
-// call at a time, until it has `size` bytes; what `read` throws ends the answer (the connection closes,
-// and the client sees it cut short).
+// that an answer of any size costs two pieces of memory (one being sent while the next is read). The
+// server calls `read` on a worker thread, one call at a time, until it has `size` bytes; what `read`
+// throws ends the answer (the connection closes once what was read before has gone out, and the client
+// sees it cut short).
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -442,18 +442,34 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::async_write(stream_, *res, std::move(on_written));
   }
 
-  // What a streamed answer needs while it is sent: the response, its serializer, and the piece in flight.
+  // What a streamed answer needs while it is sent: the response, its serializer, and two pieces, one
+  // being written to the client while the source fills the other. Touched only on the connection's
+  // executor, except the piece a read fills on a worker (`reading`), which nothing else touches meanwhile.
   struct Streamed {
     bhttp::response<bhttp::buffer_body> response;
     bhttp::response_serializer<bhttp::buffer_body> serializer{response};
     std::shared_ptr<BodySource> source;
-    std::unique_ptr<char[]> piece;
-    std::uint64_t left = 0;  // bytes of the body still to read
+    std::unique_ptr<char[]> pieces[2];
+    std::uint64_t unread = 0;  // bytes of the body not yet read from the source
+    std::uint64_t unsent = 0;  // bytes not yet handed to a write
+    int reading = -1;          // the piece a read is filling
+    int sending = -1;          // the piece a write is sending
+    int ready = -1;            // the piece read and waiting for the write before it
+    std::size_t ready_bytes = 0;
+    bool ended = false;  // cut short: nothing more is read or written
+
+    // A piece neither being sent nor waiting to be, or -1.
+    int free_piece() const {
+      for (int i = 0; i < 2; ++i)
+        if (i != sending && i != ready) return i;
+      return -1;
+    }
   };
 
-  // The head first, with the source's size as Content-Length; then each piece is read on a worker (a
-  // file read and the cipher must not hold an I/O thread) and written once the client has taken the one
-  // before, so a client that does not read holds one piece.
+  // The head first, with the source's size as Content-Length; then pieces are read on a worker (a file
+  // read and the cipher must not hold an I/O thread), the next while the one before is being written, so
+  // the client waits for the slower of the two instead of both, and a client that does not read holds two
+  // pieces.
   void write_streamed(Response r, bool close_after) {
     auto out = std::make_shared<Streamed>();
     auto& res = out->response;
@@ -464,59 +480,96 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto& [name, value] : r.headers) res.insert(name, value);
     res.keep_alive(keep_alive_ && !close_after);
     out->source = std::move(r.source);
-    out->left = out->source->size();
-    res.content_length(out->left);
+    const std::uint64_t size = out->source->size();
+    res.content_length(size);
     res.body().data = nullptr;
-    res.body().more = !head_ && out->left > 0;
-    if (!res.body().more) out->left = 0;
+    res.body().more = !head_ && size > 0;
+    out->unread = out->unsent = res.body().more ? size : 0;
     stream_.expires_after(server_.options.write_timeout);
     bhttp::async_write_header(stream_, out->serializer,
                               [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                                 if (ec) return self->close();
-                                self->guarded (&Session::after_piece)(out);
+                                if (out->unsent == 0) return self->guarded(&Session::after_streamed)(out);
+                                self->guarded (&Session::read_piece)(out);
                               });
   }
 
-  void after_piece(std::shared_ptr<Streamed> out) {
-    if (out->left == 0) {
-      if (!out->response.keep_alive()) return close();
-      return read_header();
-    }
+  void after_streamed(std::shared_ptr<Streamed> out) {
+    if (!out->response.keep_alive()) return close();
+    read_header();
+  }
+
+  // Starts reading the next piece when there is one and a piece to read it into.
+  void read_piece(std::shared_ptr<Streamed> out) {
+    if (out->ended || out->reading >= 0 || out->unread == 0) return;
+    const int into = out->free_piece();
+    if (into < 0) return;
+    out->reading = into;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, out->unread));
     Server::Impl& server = server_;
     server.handler_started();
-    server.pool.post([&server, self = shared_from_this(), out]() mutable {
+    server.pool.post([&server, self = shared_from_this(), out, into, want]() mutable {
       std::size_t n = 0;
       bool failed = false;
       try {
-        if (!out->piece) out->piece = std::make_unique_for_overwrite<char[]>(kStreamPiece);
-        n = out->source->read(out->piece.get(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, out->left)));
+        auto& piece = out->pieces[into];
+        if (!piece) piece = std::make_unique_for_overwrite<char[]>(kStreamPiece);
+        n = out->source->read(piece.get(), want);
       } catch (const std::exception& e) {
         log::error(std::string("[http] a streamed answer failed: ") + e.what());
         failed = true;
       }
-      net::post(self->stream_.get_executor(), [self, out, n, failed] {
-        if (failed || n == 0) return self->close();  // cut short: the client sees fewer bytes than announced
-        self->guarded (&Session::send_piece)(out, n);
-      });
+      net::post(self->stream_.get_executor(),
+                [self, out, n, failed] { self->guarded (&Session::on_piece_read)(out, n, failed); });
       self.reset();
       server.handler_finished();
     });
   }
 
-  void send_piece(std::shared_ptr<Streamed> out, std::size_t n) {
-    out->left -= n;
+  void on_piece_read(std::shared_ptr<Streamed> out, std::size_t n, bool failed) {
+    const int piece = out->reading;
+    out->reading = -1;
+    if (out->ended) return;
+    if (failed || n == 0) {
+      // Cut short: the client sees fewer bytes than announced, but every byte read before goes out.
+      out->ended = true;
+      if (out->sending < 0) close();
+      return;
+    }
+    out->unread -= n;
+    out->ready = piece;
+    out->ready_bytes = n;
+    send_piece(out);
+    read_piece(out);
+  }
+
+  // Writes the piece that is ready once the write before it has finished.
+  void send_piece(std::shared_ptr<Streamed> out) {
+    if (out->sending >= 0 || out->ready < 0) return;
+    out->sending = out->ready;
+    out->ready = -1;
+    out->unsent -= out->ready_bytes;
     auto& body = out->response.body();
-    body.data = out->piece.get();
-    body.size = n;
-    body.more = out->left > 0;
+    body.data = out->pieces[out->sending].get();
+    body.size = out->ready_bytes;
+    body.more = out->unsent > 0;
     stream_.expires_after(server_.options.write_timeout);
     bhttp::async_write(stream_, out->serializer,
                        [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                          if (ec == bhttp::error::need_buffer) ec = {};
-                         if (ec) return self->close();
-                         self->guarded (&Session::after_piece)(out);
+                         self->guarded (&Session::on_piece_sent)(out, ec);
                        });
+  }
+
+  void on_piece_sent(std::shared_ptr<Streamed> out, beast::error_code ec) {
+    out->sending = -1;
+    if (ec || out->ended) {
+      out->ended = true;
+      return close();
+    }
+    if (out->unsent == 0) return after_streamed(out);
+    send_piece(out);
+    read_piece(out);
   }
 
   // Closing with unread input would reset the connection, and the client could lose the answer before
