@@ -317,9 +317,39 @@ int remove_empty_directory(const std::filesystem::path& path) {
   return RemoveDirectoryW(path.c_str()) ? 0 : last_errno();
 }
 
+// A file's readers open it sharing its deletion, so that it can be replaced while they read, as rename(2)
+// does on POSIX systems. MoveFileExW still refuses to replace a file that anyone holds open; a rename with
+// POSIX semantics (Windows 10 1607 and later, NTFS) does not, the readers keeping the old file's content.
+// Where that is not to be had, MoveFileExW is tried again for a while, as the readers of a record are
+// quick.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  return last_errno();
+  // FileRenameInfoEx: MinGW's headers name it only for a later _WIN32_WINNT than Windows 10's first.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const std::wstring target = std::filesystem::absolute(to).wstring();
+  HANDLE h =
+      CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(target.begin(), target.end(), info->FileName);
+    const BOOL renamed =
+        SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+    CloseHandle(h);
+    if (renamed) return 0;
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 200) {
+      return windows::errno_of(error);
+    }
+    Sleep(5);
+  }
 }
 
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {
