@@ -345,7 +345,10 @@ int rename_replacing(const std::filesystem::path& from, const std::filesystem::p
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     const DWORD error = GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 200) {
+    // A directory in the way is refused the same way, but is no reader that will be done soon.
+    const DWORD there = GetFileAttributesW(to.c_str());
+    const bool held_file = there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || !held_file || attempt == 200) {
       return windows::errno_of(error);
     }
     Sleep(5);
