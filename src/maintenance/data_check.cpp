@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <map>
-#include <semaphore>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -66,6 +67,30 @@ std::string name_time(std::string_view name) {
          " " + std::string(s.substr(9, 2)) + ":" + std::string(s.substr(11, 2)) + ":" +
          std::string(s.substr(13, 2));
 }
+
+// A counting semaphore on a mutex and a condition variable. std::counting_semaphore is not used: MinGW's
+// GCC 12 builds it on an atomic wait whose wake-up can be lost, which would hold a check for ever.
+class Slots {
+ public:
+  explicit Slots(int free) : free_(free) {}
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+};
 
 class Checker {
  public:
@@ -166,7 +191,7 @@ class Checker {
       const bool large = st.size > kLargeRecording;
       if (large) large_recordings_.acquire();
       struct Release {
-        std::counting_semaphore<>* s;
+        Slots* s;
         ~Release() {
           if (s) s->release();
         }
@@ -236,7 +261,7 @@ class Checker {
   std::optional<crypto::KeyRing> key_;
   std::set<std::string> named_;
   std::map<std::string, bool> same_dir_;
-  mutable std::counting_semaphore<> large_recordings_{2};
+  mutable Slots large_recordings_{2};
 };
 
 const char* state_text(State state) {

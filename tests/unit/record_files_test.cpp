@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "database/session_store.h"
 #include "file_access.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/utf8_path.h"
 #include "test_support.h"
 
 namespace kivo::records {
@@ -468,6 +470,31 @@ TEST_F(RecordFilesTest, StoredPathsResolveByNameInTheDataDirectory) {
   EXPECT_EQ(named_file_names(row),
             (std::vector<std::string>{"session_20270301_143005.kivo", "audio_20270301_140000.webm.kivo",
                                       "audio_20270301_143005.wav.kivo", "meta_20270301_143005.kivo"}));
+}
+
+// A clinician's data directory under a user name in Korean (C:\\Users\\김민지\\AppData\\Roaming on Windows):
+// the store and the record files there are made, found, read and removed like any other.
+TEST_F(RecordFilesTest, ADataDirectoryWithKoreanCharactersInItsPath) {
+  dir_ = root_ / utf8_path("김민지") / utf8_path("기록");
+  fs::create_directories(dir_);
+  kivo::testing::captured_stdout([&] { db::init_db(dir_); });
+  const std::string transcript = write_record(dir_, Kind::kTranscript, kStamp, "환자 기록", kKey);
+  const std::string recording = write_record(dir_, Kind::kRecording, kStamp, "소리", kKey, ".wav");
+  const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 두통", kKey);
+  const std::int64_t id = db::insert_session(dir_, {.encrypted_text = crypto::encrypt_data("환자 기록", kKey),
+                                                    .file_path = transcript,
+                                                    .tags = "General",
+                                                    .audio_path = recording,
+                                                    .soap_path = soap,
+                                                    .owner_user_id = 1});
+  const std::optional<db::SessionRow> row = db::get_session(dir_, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->file_path, transcript);
+  EXPECT_EQ(transcript_for_match(dir_, *row, kRing), "환자 기록");
+  EXPECT_EQ(read_soap_note(dir_, row->soap_path, kRing), "S: 두통");
+  EXPECT_EQ(read_recording(utf8_path(*row->audio_path), kRing), "소리");
+  for (const Removal& r : deletion_set(dir_, *row)) EXPECT_EQ(remove_if_exists(r.path), std::nullopt);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{db::DB_NAME});
 }
 
 TEST_F(RecordFilesTest, RemoveIfExists) {

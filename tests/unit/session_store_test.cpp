@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -444,7 +443,7 @@ TEST_F(SessionStoreTest, ConcurrentContinuationsLoseNoRecording) {
   init();
   std::int64_t id = insert(1, "/d/first.wav");
   constexpr int kThreads = 8, kEach = 3;
-  std::latch start(kThreads);
+  kivo::testing::Latch start(kThreads);
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kThreads);
   for (int t = 0; t < kThreads; ++t) {

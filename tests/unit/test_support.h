@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,31 @@ inline std::function<std::optional<std::string>(const std::string&)> env_of(
     return it->second;
   };
 }
+
+// std::latch, on a mutex and a condition variable: MinGW's GCC 12 builds std::latch, std::counting_semaphore
+// and atomic waits on a wait whose wake-up can be lost (a test waited for ever under Wine, every thread
+// having counted down).
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--count_ <= 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return count_ <= 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_;
+};
 
 // Runs `f` and returns what it wrote to standard output; the capture ends also when `f` throws.
 template <typename F>

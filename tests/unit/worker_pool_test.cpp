@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 
 #include "platform/worker_pool.h"
+#include "test_support.h"
 
 using kivo::WorkerPool;
 using kivo::WorkerPoolOptions;
@@ -15,7 +15,7 @@ TEST(WorkerPool, GrowsPastBlockedWorkers) {
   // Declared before the pool, so they outlive the workers that use them.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::latch blocked(2);
+  kivo::testing::Latch blocked(2);
   WorkerPool pool(WorkerPoolOptions{.min_workers = 1, .eager_workers = 2});
   for (int i = 0; i < 2; ++i) {
     pool.post([&] {
