@@ -27,7 +27,10 @@
 # bridge_interim -> transcript_partial), against the reference's plain relay. With --live: the live
 # channel's real handlers in kivo-server (fresh port and data directory, token from its token file),
 # against the reference's --live relay (the same trust and relay rules).
-# Env: KIVO_BUILD_DIR (default build/release).
+# Env: KIVO_BUILD_DIR (default build/release). KIVO_VERSUS_BUILD_DIR: instead of the two peers, the same
+# server of another build, started the same way (build/windows: kivo-server.exe or socketio-test-server.exe
+# under Wine, through the launchers beside them), named KIVO_VERSUS_NAME (default "other"); the ratios
+# are then this build's to that one's. Its CPU time is its own process's (under Wine, not the wineserver's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${KIVO_BUILD_DIR:-build/release}
@@ -42,6 +45,19 @@ while [[ $# -gt 0 ]]; do
 done
 if [[ -n $live ]]; then ours_bin=$build_dir/kivo-server ours_name=kivo; else ours_bin=$build_dir/socketio-test-server ours_name=ours; fi
 [[ -x $ours_bin ]] || { echo "missing $ours_bin (build the release preset first)" >&2; exit 2; }
+peers=(node uws)
+versus_dir=${KIVO_VERSUS_BUILD_DIR:-}
+if [[ -n $versus_dir ]]; then
+  versus_name=${KIVO_VERSUS_NAME:-other}
+  versus_bin=$versus_dir/$(basename "$ours_bin")
+  [[ -x $versus_bin ]] || { echo "missing $versus_bin" >&2; exit 2; }
+  peers=("$versus_name")
+  # Wine's own server is started once, persistent, and the prefix made ready before any timed start.
+  if [[ -f $versus_dir/kivo-server.exe ]]; then
+    wineserver -p 2>/dev/null || true
+    "$versus_dir/kivo-server" --help >/dev/null 2>&1 || true
+  fi
+fi
 
 data_dir=$(mktemp -d)
 results=$(mktemp)
@@ -56,7 +72,7 @@ free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1
 start_server() {
   "$@" >/dev/null 2>&1 &
   server_pid=$!
-  for _ in $(seq 150); do
+  for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
@@ -66,16 +82,25 @@ start_server() {
 
 random_token() { node -e 'console.log(require("crypto").randomBytes(16).toString("hex"))'; }
 
+# start_ours [binary]: this build's server, or the same server of another build.
 start_ours() {
+  local bin=${1:-$ours_bin}
   port=$(free_port)
   if [[ -n $live ]]; then
-    rm -rf "${data_dir:?}"/*
-    start_server "$ours_bin" --port "$port" --data-dir "$data_dir"
+    # Every entry, the last run's token file among them: the token read below is this server's own.
+    find "${data_dir:?}" -mindepth 1 -delete
+    start_server "$bin" --port "$port" --data-dir "$data_dir"
+    for _ in $(seq 100); do [[ -s $data_dir/.local_token ]] && break; sleep 0.05; done
     token=$(cat "$data_dir/.local_token")
   else
     token=$(random_token)
-    start_server "$ours_bin" --port "$port" --token "$token"
+    start_server "$bin" --port "$port" --token "$token"
   fi
+}
+
+# start_peer NAME: a reference server, or the other build's.
+start_peer() {
+  if [[ -n $versus_dir && $1 == "$versus_name" ]]; then start_ours "$versus_bin"; else start_reference "$1"; fi
 }
 
 # start_reference node|uws
@@ -88,7 +113,9 @@ start_reference() {
 }
 
 # Refuse to run without the uWebSockets.js peer rather than report a run that lacks it.
-node bench/relay_reference_server.js --uws --check || { echo "the uws peer cannot start (npm ci first)" >&2; exit 2; }
+if [[ " ${peers[*]} " == *" uws "* ]]; then
+  node bench/relay_reference_server.js --uws --check || { echo "the uws peer cannot start (npm ci first)" >&2; exit 2; }
+fi
 
 # One driver run against the running server; appends "server label JSON" to $results. The driver exits
 # non-zero when deliveries were lost; its JSON still tells how many.
@@ -104,8 +131,7 @@ run_driver() {
 
 if [[ -z $suite ]]; then
   start_ours; run_driver "$ours_name" run "$@"; stop_server
-  start_reference node; run_driver node run "$@"; stop_server
-  start_reference uws; run_driver uws run "$@"; stop_server
+  for peer in "${peers[@]}"; do start_peer "$peer"; run_driver "$peer" run "$@"; stop_server; done
 else
   [[ -n $live ]] || { echo "--suite needs --live" >&2; exit 2; }
   scale=1
@@ -128,8 +154,8 @@ else
   # Each scenario runs against both servers in turn, so a change in the machine's load colours both alike;
   # a fresh server per run, so one run's leftovers (queues, threads) cannot colour the next.
   for entry in "${scenarios[@]}"; do
-    for server in "$ours_name" node uws; do
-      if [[ $server == "$ours_name" ]]; then start_ours; else start_reference "$server"; fi
+    for server in "$ours_name" "${peers[@]}"; do
+      if [[ $server == "$ours_name" ]]; then start_ours; else start_peer "$server"; fi
       # shellcheck disable=SC2086
       run_driver "$server" "${entry%%|*}" ${entry#*|}
       stop_server
@@ -159,9 +185,9 @@ else
   wait "$sink_pid" 2>/dev/null || true
 fi
 
-node - "$ours_name" "$results" <<'JS'
+node - "$ours_name" "$results" "${peers[@]}" <<'JS'
 const fs = require('node:fs');
-const [name, file] = process.argv.slice(2);
+const [name, file, ...peers] = process.argv.slice(2);
 const rows = fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => {
   const [server, label, json] = l.split('\t');
   return { server, label, r: JSON.parse(json) };
@@ -196,7 +222,7 @@ const line = (row) => {
 for (const row of rows) console.log(line(row));
 console.log('');
 const labels = [...new Set(rows.map((r) => r.label))];
-for (const peer of ['node', 'uws']) {
+for (const peer of peers) {
   for (const label of labels) {
     const ours = rows.find((r) => r.server === name && r.label === label);
     const ref = rows.find((r) => r.server === peer && r.label === label);

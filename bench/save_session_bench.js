@@ -14,6 +14,10 @@
 // then carries JSON, so keep --mib below 200. The save must add nothing of the recording's size beyond
 // what the hand-over itself took. --transcript sends the bytes as the save's transcript instead, with no
 // recording (the transcript token goes into the database row; the peer encrypts and writes it once).
+// With --versus DIR, the same run against the server of another build, one after the other (each in a
+// process of its own), and that build's figures as multiples of this one's: `--versus build/windows`
+// measures kivo-server.exe under Wine (through the launcher beside it) beside the Linux build, the peer
+// being this build's in both. --json prints the figures as one JSON line instead.
 // Env: KIVO_BUILD_DIR (default build/release). Builds nothing.
 'use strict';
 
@@ -82,7 +86,8 @@ async function main() {
   const mib = option('mib', 200);
   const runs = option('runs', 3);
   const bytes = mib * 1024 * 1024;
-  const peerBin = path.join(process.env.KIVO_BUILD_DIR, 'record_write_bench');
+  // A build without the benchmarks (the Windows one) is measured beside the peer of the build that has it.
+  const peerBin = path.join(process.env.KIVO_SAVE_PEER_DIR || process.env.KIVO_BUILD_DIR, 'record_write_bench');
   for (const bin of [KIVO_SERVER, peerBin]) {
     if (!fs.existsSync(bin)) throw new Error(`no ${bin}: build the release preset with KIVO_BUILD_BENCH=ON first`);
   }
@@ -155,6 +160,12 @@ async function main() {
   }
 
   const ours = median(times);
+  const wait = Math.max(...viewWaits);
+  if (process.argv.includes('--json')) {
+    console.log(JSON.stringify({ build: process.env.KIVO_BUILD_DIR, mib, runs, times, saveMs: ours, peerMs, growth,
+      handOverGrowth, viewWaitMs: wait }));
+    return;
+  }
   const what = asTranscript ? 'the transcript' : `recording as ${asText ? 'one text' : 'one binary attachment'}`;
   console.log(`${what}: ${mib} MiB, ${runs} runs`);
   console.log(`save_session (emit to ack), median: ${ours.toFixed(0)} ms  (runs: ${times.map((t) => t.toFixed(0)).join(', ')})`);
@@ -162,13 +173,47 @@ async function main() {
   console.log(`time ratio (save / peer): ${(ours / peerMs).toFixed(2)}x   target <= 1.30x`);
   console.log(`VmHWM growth, before the hand-over to after the save: ${growth.toFixed(3)}x the recording ` +
     `(after the hand-over alone: ${handOverGrowth.toFixed(3)}x)   target <= 1.25x`);
-  const wait = Math.max(...viewWaits);
   console.log(`another owner's record view during the saves, longest wait: ${wait.toFixed(0)} ms ` +
     `(${(wait / ours).toFixed(3)}x the save's median; per run: ${viewWaits.map((t) => t.toFixed(0)).join(', ')})` +
     '   target < 250 ms');
 }
 
-main().catch((e) => {
+// The run against this build and against `otherDir`'s, each in a child process of this script.
+function versus(otherDir) {
+  const args = process.argv.slice(2).filter((a, i, all) => a !== '--versus' && all[i - 1] !== '--versus');
+  const ownDir = process.env.KIVO_BUILD_DIR;
+  const run = (dir) => {
+    const out = execFileSync(process.execPath, [__filename, ...args, '--json'], {
+      env: { ...process.env, KIVO_BUILD_DIR: dir, KIVO_SAVE_PEER_DIR: ownDir },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    return JSON.parse(out.trim().split('\n').pop());
+  };
+  const results = [run(ownDir), run(path.resolve(otherDir))];
+  const what = process.argv.includes('--transcript') ? 'the transcript' : process.argv.includes('--text') ? 'one text' : 'one binary attachment';
+  console.log(`${what}: ${results[0].mib} MiB, ${results[0].runs} runs per build`);
+  for (const r of results) {
+    console.log(`${path.relative(process.cwd(), r.build) || r.build}: save_session median ${r.saveMs.toFixed(0)} ms ` +
+      `(runs: ${r.times.map((t) => t.toFixed(0)).join(', ')}; ${(r.saveMs / r.peerMs).toFixed(2)}x the peer's ` +
+      `${r.peerMs.toFixed(0)} ms), VmHWM growth ${r.growth.toFixed(3)}x, another owner's view waited at most ` +
+      `${r.viewWaitMs.toFixed(0)} ms`);
+  }
+  const [a, b] = results;
+  console.log(`ratio ${path.basename(b.build)}/${path.basename(a.build)}: save time ${(b.saveMs / a.saveMs).toFixed(2)}  ` +
+    `save/peer ${((b.saveMs / b.peerMs) / (a.saveMs / a.peerMs)).toFixed(2)}  VmHWM growth ${(b.growth / a.growth).toFixed(2)}  ` +
+    `longest view wait ${(b.viewWaitMs / a.viewWaitMs).toFixed(2)}`);
+}
+
+const versusAt = process.argv.indexOf('--versus');
+if (versusAt > 0) {
+  try {
+    versus(process.argv[versusAt + 1]);
+  } catch (e) {
+    console.error(e.message);
+    process.exit(1);
+  }
+} else main().catch((e) => {
   console.error(e);
   process.exit(1);
 });

@@ -31,13 +31,12 @@ export WINEPREFIX WINEDEBUG\nexec ${CMAKE_CROSSCOMPILING_EMULATOR} \"$(dirname \
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kivo_write_wine_launchers)
 
-# Unit tests that need what only POSIX systems have (fork, posix_spawn, BSD sockets of their own, resource
-# limits, /proc, FIFOs, file modes, setenv, glibc's allocator statistics, ICU to compare with) are left out of the Windows unit tests;
-# what they test of the Windows forms is covered by the end-to-end suites under Wine.
-set(KIVO_UNIT_TESTS_NOT_ON_WINDOWS cloud_client_test.cpp generate_soap_test.cpp fernet_test.cpp
-    memory_policy_test.cpp platform_text_test.cpp files_test.cpp record_files_test.cpp socketio_namespace_test.cpp
-    maintenance_test.cpp local_token_test.cpp installation_key_test.cpp dotenv_test.cpp data_dir_test.cpp
-    data_dir_lock_test.cpp)
+# Unit tests left out of the Windows run, whose cases need the host: the fake cloud started as a Node child
+# process (cloud_client, generate_soap), glibc's allocator statistics (memory_policy), ICU and Python to
+# compare the built-in Unicode tables with (platform_text). The cases of other tests that need a POSIX
+# system sit in foo_posix_test.cpp beside them, built where the POSIX forms are.
+set(KIVO_UNIT_TESTS_NOT_ON_WINDOWS cloud_client_test.cpp generate_soap_test.cpp memory_policy_test.cpp
+    platform_text_test.cpp)
 
 # The packages: a zip that runs where it is unpacked (kivo-server.exe with share/kivo-corvana and the
 # settings file etc/kivo-corvana/kivo-server.env beside it, so the packaged layout is found from the

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "crypto_utils/mac_pipeline.h"
 #include "platform/base64.h"
 #include "platform/page_mapping.h"
 #include "platform/parallel_for.h"
+#include "platform/thread_exit.h"
 #include "platform/unicode.h"
 
 namespace kivo::crypto {
@@ -108,18 +110,37 @@ CipherCtx new_cipher_ctx() {
   return ctx;
 }
 
+// What a thread keeps for its Fernet operations, each made on its first use there. Held through a plain
+// pointer and freed at the thread's end by the platform (not as thread_local objects, whose destructors
+// MinGW's runtime may run on storage it has already freed).
+struct ThreadContexts {
+  MacCtx hmac_prototype;
+  CipherCtx lent_cipher;
+  MacCtx lent_hmac;
+};
+
+ThreadContexts& thread_contexts() {
+  thread_local ThreadContexts* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new ThreadContexts;
+    platform::destroy_at_thread_exit([](void* p) { delete static_cast<ThreadContexts*>(p); }, mine);
+  }
+  return *mine;
+}
+
 // An HMAC-SHA256 context without a key. Naming the digest makes OpenSSL look it up in its shared store
 // under a lock, which threads decrypting side by side queue on; each thread names it once, in this one.
 EVP_MAC_CTX* hmac_prototype() {
-  thread_local const MacCtx prototype = [] {
+  MacCtx& prototype = thread_contexts().hmac_prototype;
+  if (!prototype) {
     MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
     if (!ctx) openssl_failure("EVP_MAC_CTX_new");
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) openssl_failure("EVP_MAC_CTX_set_params");
-    return ctx;
-  }();
+    prototype = std::move(ctx);
+  }
   return prototype.get();
 }
 
@@ -135,16 +156,18 @@ MacCtx new_hmac(const Key& key) {
 // shared algorithm objects, whose counters threads decrypting thousands of small tokens contend on. A
 // context that outlives one call, as a TokenWriter's, is made with new_cipher_ctx and new_hmac instead.
 EVP_CIPHER_CTX* lent_cipher_ctx() {
-  thread_local const CipherCtx ctx = new_cipher_ctx();
+  CipherCtx& ctx = thread_contexts().lent_cipher;
+  if (!ctx) ctx = new_cipher_ctx();
   return ctx.get();
 }
 
 EVP_MAC_CTX* lent_hmac(const Key& key) {
-  thread_local const MacCtx ctx = [] {
+  MacCtx& ctx = thread_contexts().lent_hmac;
+  if (!ctx) {
     MacCtx made(EVP_MAC_CTX_dup(hmac_prototype()));
     if (!made) openssl_failure("EVP_MAC_CTX_dup");
-    return made;
-  }();
+    ctx = std::move(made);
+  }
   if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
   return ctx.get();
 }

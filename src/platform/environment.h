@@ -14,4 +14,7 @@ std::optional<std::string> get(const std::string& name);
 // Sets (or replaces) the variable.
 void set(const std::string& name, const std::string& value);
 
+// Removes the variable; nothing happens when it is not set.
+void unset(const std::string& name);
+
 }  // namespace kivo::env

@@ -12,4 +12,6 @@ std::optional<std::string> get(const std::string& name) {
 
 void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
+void unset(const std::string& name) { ::unsetenv(name.c_str()); }
+
 }  // namespace kivo::env

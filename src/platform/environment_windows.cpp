@@ -19,4 +19,11 @@ void set(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
 }
 
+void unset(const std::string& name) {
+  // An empty value is how the C runtime is told to remove a variable.
+  const std::wstring wide_name = windows::widen(name);
+  _wputenv_s(wide_name.c_str(), L"");
+  SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+}
+
 }  // namespace kivo::env

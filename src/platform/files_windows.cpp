@@ -238,17 +238,42 @@ int remove_empty_directory(const std::filesystem::path& path) {
   return RemoveDirectoryW(path.c_str()) ? 0 : last_errno();
 }
 
-// Replacing a file is refused (access denied, a sharing violation) while another replacement of it is
-// under way (two revisions of one note at once) or another program holds it open without sharing its
-// deletion, as a virus scanner or a backup program looking at a new file does. Such holds are brief, so
-// the move is tried again for up to 2 s before its error is answered.
+// A file's readers open it sharing its deletion, so that it can be replaced while they read, as rename(2)
+// does on POSIX systems. MoveFileExW still refuses to replace a file that anyone holds open; a rename with
+// POSIX semantics (Windows 10 1607 and later, NTFS) does not, the readers keeping the old file's content.
+// Where that is not to be had, or the file is held without its deletion shared (another replacement of it
+// under way, as two revisions of one note at once, or a virus scanner or a backup program looking at a new
+// file), the move is tried again for up to 2 s, as such holds are brief, before its error is answered.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // FileRenameInfoEx: MinGW's headers name it only for a later _WIN32_WINNT than Windows 10's first.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const std::wstring target = std::filesystem::absolute(to).wstring();
+  HANDLE h =
+      CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::copy(target.begin(), target.end(), info->FileName);
+    const BOOL renamed =
+        SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buffer.size()));
+    CloseHandle(h);
+    if (renamed) return 0;
+  }
   constexpr DWORD kRetryMs = 10;
   constexpr DWORD kRetryForMs = 2000;
   for (DWORD waited = 0;; waited += kRetryMs) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     const DWORD error = GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || waited >= kRetryForMs) {
+    // A directory in the way is refused the same way, but is no hold that ends soon.
+    const DWORD there = GetFileAttributesW(to.c_str());
+    const bool held_file = there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || !held_file ||
+        waited >= kRetryForMs) {
       return windows::errno_of(error);
     }
     Sleep(kRetryMs);

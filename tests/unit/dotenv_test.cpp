@@ -1,9 +1,8 @@
 #include "server/dotenv.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/environment.h"
 #include "test_support.h"
 
 namespace kivo::server {
@@ -191,13 +190,12 @@ TEST_F(DotenvFiles, PackagedBuildPrecedence) {
 
 TEST_F(DotenvFiles, ProcessEnvironmentReceivesValues) {
   write(dir_ / ".env", "KIVO_DOTENV_TEST_VAR=\"a b\"\n");
-  ::unsetenv("KIVO_DOTENV_TEST_VAR");
+  env::unset("KIVO_DOTENV_TEST_VAR");
   ProcessEnvironment env;
   EXPECT_EQ(load_dotenv(dir_ / ".env", false, env), DotenvLoad::kLoaded);
-  const char* value = std::getenv("KIVO_DOTENV_TEST_VAR");
-  ASSERT_NE(value, nullptr);
-  EXPECT_STREQ(value, "a b");
-  ::unsetenv("KIVO_DOTENV_TEST_VAR");
+  EXPECT_EQ(env::get("KIVO_DOTENV_TEST_VAR"), "a b");
+  env::unset("KIVO_DOTENV_TEST_VAR");
+  EXPECT_EQ(env::get("KIVO_DOTENV_TEST_VAR"), std::nullopt);
 }
 
 }  // namespace

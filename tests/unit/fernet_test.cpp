@@ -4,7 +4,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/wait.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fernet_test_data.h"
 #include "platform/base64.h"
 #include "test_support.h"
 
@@ -36,16 +36,6 @@ constexpr char kVectorKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr char kVectorToken[] =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
 constexpr char kOtherKey[] = "aGVsbG8gd29ybGQsIHRoaXMgaXMgYSAzMiBieXRlIGs=";
-
-std::string bytes_of_size(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 0x12345678u ^ static_cast<std::uint32_t>(n);
-  for (auto& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 std::string decoded(const std::string& token) {
   auto raw = base64::decode_url(token);
@@ -359,23 +349,6 @@ TEST(FernetTest, UnusableKeyFailsEveryOperationWithFernetKeyText) {
   }
 }
 
-// The token of `data` made by a TokenWriter fed in pieces of `split` bytes, and the largest piece its sink
-// got.
-std::pair<std::string, std::size_t> streamed(const std::string& data, std::size_t split,
-                                             const std::string& key) {
-  std::string token;
-  std::size_t largest = 0;
-  TokenWriter writer(key, [&](std::string_view chars) {
-    EXPECT_FALSE(chars.empty());
-    largest = std::max(largest, chars.size());
-    token.append(chars);
-  });
-  for (std::size_t at = 0; at < data.size(); at += split)
-    writer.update(std::string_view(data).substr(at, split));
-  writer.finish();
-  return {token, largest};
-}
-
 TEST(FernetTest, TokenWriterMakesTheTokenPieceByPiece) {
   // The last size passes the point where the HMAC moves to a thread of its own, in the second update()
   // for pieces of 1 MiB, within the first for smaller ones.
@@ -417,82 +390,6 @@ TEST(FernetTest, NonUtf8PlaintextFailsAsTextOnly) {
   const std::string token = encrypt_data(bytes, kVectorKey);
   EXPECT_THROW(decrypt_data(token, kVectorKey), CryptoError);
   EXPECT_EQ(decrypt_binary(token, kVectorKey), bytes);
-}
-
-// Compatibility with python3-cryptography, both ways, over temp files.
-class FernetPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string out;
-    int rc = run("check", &out);
-    ASSERT_EQ(rc, 0) << "python3-cryptography is not usable from /usr/bin/python3 (exit " << rc
-                     << "): run scripts/deps.sh --test";
-  }
-
-  int run(const std::string& args, std::string* out) {
-    const std::string cmd =
-        "/usr/bin/python3 '" KIVO_SOURCE_DIR "/tests/support/fernet_peer.py' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[512];
-    out->clear();
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string file(const char* name) const { return (dir_ / name).string(); }
-  void write(const char* name, const std::string& content) {
-    kivo::testing::write_file(dir_ / name, content);
-  }
-  std::string read(const char* name) { return kivo::testing::read_file(dir_ / name); }
-
-  kivo::testing::TempDir tmp_{"kivo-fernet"};
-  fs::path dir_ = tmp_.path();
-};
-
-TEST_F(FernetPeerTest, OurTokensDecryptThere) {
-  const std::string key = generate_key();
-  for (std::size_t size : {0, 1, 16, 17, 100000}) {
-    SCOPED_TRACE(size);
-    const std::string data = bytes_of_size(size);
-    const auto before = unix_seconds();
-    write("token", encrypt_data(data, key));
-    const auto after = unix_seconds();
-    std::string out;
-    ASSERT_EQ(run("decrypt " + key + " " + file("token") + " " + file("plain"), &out), 0) << out;
-    EXPECT_EQ(read("plain"), data);
-    const long long stamp = std::atoll(out.c_str());
-    EXPECT_GE(stamp, before);
-    EXPECT_LE(stamp, after);
-  }
-}
-
-TEST_F(FernetPeerTest, StreamedTokensDecryptThere) {
-  const std::string key = generate_key();
-  for (std::size_t size : {0, 17, (1 << 20) + 5}) {
-    SCOPED_TRACE(size);
-    const std::string data = bytes_of_size(size);
-    write("token", streamed(data, 1000, key).first);
-    std::string out;
-    ASSERT_EQ(run("decrypt " + key + " " + file("token") + " " + file("plain"), &out), 0) << out;
-    EXPECT_EQ(read("plain"), data);
-  }
-}
-
-TEST_F(FernetPeerTest, TheirTokensDecryptHere) {
-  std::string key;
-  ASSERT_EQ(run("generate", &key), 0) << key;
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  ASSERT_TRUE(_is_valid_fernet_key(key)) << key;
-  for (std::size_t size : {0, 1, 16, 17, 100000}) {
-    SCOPED_TRACE(size);
-    const std::string data = bytes_of_size(size);
-    write("plain", data);
-    std::string out;
-    ASSERT_EQ(run("encrypt " + key + " " + file("plain") + " " + file("token"), &out), 0) << out;
-    EXPECT_EQ(decrypt_binary(read("token"), key), data);
-  }
 }
 
 }  // namespace

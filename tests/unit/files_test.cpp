@@ -2,14 +2,13 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "posix_test_support.h"
+#include "file_access.h"
 #include "test_support.h"
 
 namespace kivo::files {
@@ -29,21 +28,15 @@ TEST_F(FilesTest, NewFileIsWholeAndOwnerOnly) {
   const fs::path p = dir_ / "new";
   EXPECT_TRUE(write_new_file(p, "content").ok());
   EXPECT_EQ(read_file(p), "content");
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(p));
 }
 
 TEST_F(FilesTest, NewFileNeverTakesATakenName) {
   write_file(dir_ / "taken", "old");
-  fs::create_symlink(dir_ / "target", dir_ / "dangling");
-  for (const char* name : {"taken", "dangling"}) {
-    const WriteResult r = write_new_file(dir_ / name, "new");
-    EXPECT_EQ(r.step, WriteResult::kCreate) << name;
-    EXPECT_EQ(r.err, EEXIST) << name;
-  }
+  const WriteResult r = write_new_file(dir_ / "taken", "new");
+  EXPECT_EQ(r.step, WriteResult::kCreate);
+  EXPECT_EQ(r.err, EEXIST);
   EXPECT_EQ(read_file(dir_ / "taken"), "old");
-  EXPECT_FALSE(fs::exists(dir_ / "target"));
 }
 
 TEST_F(FilesTest, ANewFileCountsOnlyOnceCommitted) {
@@ -68,20 +61,6 @@ TEST_F(FilesTest, ANewFileCountsOnlyOnceCommitted) {
   EXPECT_EQ(read_file(dir_ / "whole"), "one two");
 }
 
-TEST_F(FilesTest, AWriteThatDoesNotFitLeavesNothing) {
-  kivo::testing::FileSizeLimit limit(64 * 1024);
-  {
-    NewFile file(dir_ / "big");
-    ASSERT_EQ(file.create_error(), 0);
-    EXPECT_EQ(file.write(std::string(100 * 1024, 'x')), EFBIG);
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "big"));
-  const WriteResult r = write_new_file(dir_ / "big", std::string(100 * 1024, 'x'));
-  EXPECT_EQ(r.step, WriteResult::kWrite);
-  EXPECT_EQ(r.err, EFBIG);
-  EXPECT_FALSE(fs::exists(dir_ / "big"));
-}
-
 TEST_F(FilesTest, RenameNeverReplacesAnExistingFile) {
   for (bool force_link : {false, true}) {
     const fs::path from = dir_ / "from", to = dir_ / "to";
@@ -98,24 +77,23 @@ TEST_F(FilesTest, RenameNeverReplacesAnExistingFile) {
   }
 }
 
-TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplacesOrFollows) {
+TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplaces) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
   write_file(dir_ / "src", big);
-  ::chmod((dir_ / "src").c_str(), 0644);
+  kivo::testing::open_to_others(dir_ / "src");
   for (bool sync : {true, false}) {
     const fs::path to = dir_ / (sync ? "synced" : "unsynced");
     const CopyResult copied = copy_to_new_file(dir_ / "src", to, sync);
     ASSERT_TRUE(copied.ok()) << copied.err;
     EXPECT_EQ(copied.bytes, big.size());
     EXPECT_EQ(read_file(to), big);
-    EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(kivo::testing::is_owner_only(to));
   }
   EXPECT_EQ(sync_file_system(dir_), 0);
 
   write_file(dir_ / "taken", "keep");
   fs::create_directory(dir_ / "folder");
-  fs::create_symlink(dir_ / "src", dir_ / "link");
   const struct {
     const char* what;
     fs::path from, to;
@@ -125,7 +103,6 @@ TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplacesOrFollows) {
       {"taken target", dir_ / "src", dir_ / "taken", CopyResult::kCreate, EEXIST},
       {"missing source", dir_ / "none", dir_ / "new1", CopyResult::kOpen, ENOENT},
       {"directory source", dir_ / "folder", dir_ / "new2", CopyResult::kOpen, EISDIR},
-      {"symbolic link source", dir_ / "link", dir_ / "new3", CopyResult::kOpen, ELOOP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,7 +111,7 @@ TEST_F(FilesTest, CopyIsWholeOwnerOnlyAndNeverReplacesOrFollows) {
     EXPECT_EQ(copied.err, c.err);
   }
   EXPECT_EQ(read_file(dir_ / "taken"), "keep");
-  EXPECT_FALSE(fs::exists(dir_ / "new1") || fs::exists(dir_ / "new2") || fs::exists(dir_ / "new3"));
+  EXPECT_FALSE(fs::exists(dir_ / "new1") || fs::exists(dir_ / "new2"));
 }
 
 TEST(TemporaryNames, TellTemporaryFilesFromEveryOtherFile) {

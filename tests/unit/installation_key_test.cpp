@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,67 +13,15 @@
 
 #include "crypto_utils/fernet.h"
 #include "crypto_utils/installation_key.h"
+#include "installation_key_fixture.h"
+#include "platform/environment.h"
 #include "test_support.h"
 
 namespace kivo::crypto {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kStoredKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-
 using kivo::testing::read_file;
 using kivo::testing::write_file;
-
-class InstallationKeyTest : public ::testing::Test {
- protected:
-  // Runs the loader and returns its key; the log lines it wrote go to `log_`.
-  std::string load(const fs::path& dir) {
-    std::string key;
-    log_ = kivo::testing::captured_stdout([&] { key = load_or_create_key(dir); });
-    return key;
-  }
-  std::string load() { return load(dir_); }
-
-  std::vector<fs::path> files_named(std::string_view prefix) const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-  std::vector<fs::path> set_aside_files() const { return files_named("kivo.key.corrupted."); }
-  std::vector<fs::path> kept_files() const { return files_named("kivo.key.kept."); }
-
-  // The one kept copy of `key`, owner-only; its path.
-  fs::path expect_kept(const std::string& key) {
-    std::vector<fs::path> holding;
-    for (const fs::path& p : kept_files()) {
-      if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == key) holding.push_back(p);
-    }
-    EXPECT_EQ(holding.size(), 1u) << "copies of the key";
-    if (holding.empty()) return {};
-    struct stat st {};
-    EXPECT_EQ(::stat(holding[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    return holding[0];
-  }
-
-  void expect_stored(const std::string& key) {
-    EXPECT_TRUE(_is_valid_fernet_key(key));
-    EXPECT_EQ(read_file(key_file_), key) << "stored exactly, without a line end";
-    struct stat st {};
-    ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
-
-  kivo::testing::TempDir tmp_{"kivo-key"};
-  fs::path dir_ = tmp_.path();
-  fs::path key_file_ = dir_ / "kivo.key";
-  std::string log_;
-};
 
 TEST_F(InstallationKeyTest, FirstStartCreatesOwnerOnlyKeyFileSilently) {
   const std::string key = load();
@@ -143,27 +89,16 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileIsNeverReplaced) {
   struct Case {
     const char* name;
     void (*make)(const fs::path&);
-    bool needs_non_root;
   };
   const Case cases[] = {
       {"directory",
        [](const fs::path& p) {
          fs::create_directory(p);
          std::ofstream(p / "inside") << "keep";
-       },
-       false},
-      // Opening a FIFO for reading would wait for a writer; start-up must not hang on one.
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
-      {"no read permission",
-       [](const fs::path& p) {
-         std::ofstream(p) << kStoredKey;
-         fs::permissions(p, fs::perms::none);
-       },
-       true},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads it anyway
     fs::remove_all(key_file_);
     c.make(key_file_);
     const auto status_before = fs::symlink_status(key_file_).type();
@@ -222,17 +157,6 @@ TEST_F(InstallationKeyTest, KeyThatCannotBeStoredStopsTheStart) {
   EXPECT_FALSE(fs::exists(absent));
 }
 
-TEST_F(InstallationKeyTest, NewKeyIsNotWrittenThroughADanglingLink) {
-  const fs::path target = dir_ / "elsewhere";
-  fs::create_symlink(target, key_file_);
-  const std::string key = load();
-  EXPECT_TRUE(_is_valid_fernet_key(key));
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_TRUE(fs::is_symlink(key_file_));
-  EXPECT_TRUE(log_.starts_with("[crypto] Failed to persist new key: ")) << log_;
-  expect_kept(key);
-}
-
 // Records under key 1; kivo.key lost; a start makes key 2 and saves under it; key 1 put back: every start
 // has both keys, the one in kivo.key first, and no start keeps a key twice.
 TEST_F(InstallationKeyTest, NoKeyIsLostWhenTheKeyFileIsLostAndPutBack) {
@@ -265,54 +189,14 @@ TEST_F(InstallationKeyTest, NoKeyIsLostWhenTheKeyFileIsLostAndPutBack) {
   EXPECT_EQ(inspect_key_ring(dir_).keys(), third.ring.keys());
 }
 
-// Every kivo.key.* file is part of the ring when it holds a key, also beside other text; one that holds
-// none, cannot be read or is no regular file is passed over, without waiting on it and without a change.
-TEST_F(InstallationKeyTest, OtherKeyFilesJoinTheRing) {
-  constexpr char kOther[] = "QhumsgQPTCZXXLntfc-X_dJbToDOHHlDv9t4T70RgIs=";
-  constexpr char kThird[] = "V-f5phcupIA1OntXlN0ARmxkexUcyYXZrttNnLcyOGc=";
-  write_file(key_file_, kStoredKey);
-  write_file(dir_ / "kivo.key.corrupted.1700000000", std::string("\xEF\xBB\xBF") + kOther + "\n");
-  write_file(dir_ / "kivo.key.corrupted.1700000001", std::string("old key: ") + kThird + " (2025)\n");
-  write_file(dir_ / "kivo.key.kept.1700000002", "not a key");
-  write_file(dir_ / "kivo.key.kept.1700000003", std::string(100000, 'A'));
-  ASSERT_EQ(::mkfifo((dir_ / "kivo.key.kept.1700000004").c_str(), 0600), 0);
-  fs::create_symlink(dir_ / "kivo.key.corrupted.1700000000", dir_ / "kivo.key.kept.1700000005");
-  write_file(dir_ / "kivo.keys", kThird);  // no key file's name
-  fs::create_directory(dir_ / "kivo.key.restored");
-
-  const KeyRing inspected = inspect_key_ring(dir_);
-  EXPECT_EQ(inspected.current(), kStoredKey);
-  EXPECT_EQ(inspected.keys().size(), 3u);
-  EXPECT_EQ(kept_files().size(), 4u) << "inspecting changes nothing";
-
-  fs::remove(key_file_);
-  const KeyRing without_key_file = inspect_key_ring(dir_);
-  EXPECT_EQ(std::set<std::string>(without_key_file.keys().begin(), without_key_file.keys().end()),
-            (std::set<std::string>{kOther, kThird}));
-  write_file(key_file_, kStoredKey);
-
-  const LoadedKeys loaded = [&] {
-    LoadedKeys out;
-    log_ = kivo::testing::captured_stdout([&] { out = load_key_ring(dir_); });
-    return out;
-  }();
-  EXPECT_EQ(loaded.ring.current(), kStoredKey);
-  EXPECT_EQ(std::set<std::string>(loaded.ring.keys().begin(), loaded.ring.keys().end()),
-            (std::set<std::string>{kStoredKey, kOther, kThird}));
-  expect_kept(kStoredKey);
-  EXPECT_EQ(log_, "");
-}
-
 class SecretEnv {
  public:
-  SecretEnv() {
-    if (const char* v = std::getenv(kName)) saved_ = v;
-  }
+  SecretEnv() { saved_ = env::get(kName); }
   ~SecretEnv() {
     if (saved_) {
-      ::setenv(kName, saved_->c_str(), 1);
+      env::set(kName, *saved_);
     } else {
-      ::unsetenv(kName);
+      env::unset(kName);
     }
   }
   static constexpr char kName[] = "KIVO_ENCRYPTION_SECRET";
@@ -323,10 +207,10 @@ class SecretEnv {
 
 TEST(GenerateKeyTest, WithAndWithoutSecretKeysAreValidAndDistinct) {
   SecretEnv restore;
-  ::setenv(SecretEnv::kName, "clinic secret 비밀", 1);
+  env::set(SecretEnv::kName, "clinic secret 비밀");
   const std::string a = generate_key();
   const std::string b = generate_key();
-  ::unsetenv(SecretEnv::kName);
+  env::unset(SecretEnv::kName);
   const std::string c = generate_key();
   const std::string d = generate_key();
   for (const auto& k : {a, b, c, d}) {

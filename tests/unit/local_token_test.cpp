@@ -1,25 +1,18 @@
 #include "server/local_token.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <regex>
 
+#include "file_access.h"
 #include "test_support.h"
 
 namespace kivo::server {
 namespace {
 
 using kivo::testing::read_file;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 class LocalToken : public ::testing::Test {
  protected:
@@ -39,16 +32,16 @@ TEST_F(LocalToken, FileHoldsExactlyTheTokenOwnerOnly) {
   EXPECT_EQ(file, dir_ / ".local_token");
   EXPECT_EQ(write_local_token(file, "0123456789abcdef0123456789abcdef"), std::nullopt);
   EXPECT_EQ(read_file(file), "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(file));
 }
 
 TEST_F(LocalToken, ReplacesAnExistingFileAndItsWiderMode) {
   auto file = local_token_path(dir_);
   std::ofstream(file) << "an older, longer token that must disappear\n";
-  ::chmod(file.c_str(), 0644);
+  kivo::testing::open_to_others(file);
   EXPECT_EQ(write_local_token(file, "ffffffffffffffffffffffffffffffff"), std::nullopt);
   EXPECT_EQ(read_file(file), "ffffffffffffffffffffffffffffffff");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(file));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 

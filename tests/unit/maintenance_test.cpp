@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -12,6 +10,7 @@
 #include "crypto_utils/installation_key.h"
 #include "crypto_utils/record_files.h"
 #include "database/session_store.h"
+#include "file_access.h"
 #include "maintenance/data_backup.h"
 #include "maintenance/data_check.h"
 #include "maintenance/data_restore.h"
@@ -26,23 +25,15 @@ using State = PartCheck::State;
 
 constexpr const char* kStamp = "20270301_143005";
 
-// Every file under `dir` with its content and permission bits: what "changes nothing" is checked against.
-std::map<std::string, std::pair<std::string, unsigned>> snapshot(const fs::path& dir) {
-  std::map<std::string, std::pair<std::string, unsigned>> out;
+// Every file under `dir` with its content and who may use it: what "changes nothing" is checked against.
+std::map<std::string, std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
     out[entry.path().lexically_relative(dir).string()] = {
         entry.is_regular_file() ? kivo::testing::read_file(entry.path()) : std::string(),
-        static_cast<unsigned>(st.st_mode & 07777)};
+        kivo::testing::access_of(entry.path())};
   }
   return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> entries_of(const fs::path& dir) {
@@ -146,7 +137,7 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
   const std::string stray = records::write_record(data_, records::Kind::kTranscript, kStamp, "계속", key_);
   kivo::testing::write_file(data_ / "session_20270301_143006.txt", "gAAAA-token");
   kivo::testing::write_file(data_ / ".soap_20270301_143007.kivo.tmp-77-0", "gAAAA-half");
-  ::chmod((data_ / "kivo.key").c_str(), 0644);
+  kivo::testing::open_to_others(data_ / "kivo.key");
 
   const auto before = snapshot(data_);
   std::vector<RecordCheck> seen;
@@ -188,12 +179,13 @@ TEST_F(MaintenanceTest, CheckTellsEveryPartOfEveryRecordAndChangesNothing) {
   EXPECT_EQ(report.first_stage_files, std::vector<std::string>{"session_20270301_143006.txt"});
   // A write cut off half-way is no record, whole or not.
   EXPECT_EQ(report.temporary_files, std::vector<std::string>{".soap_20270301_143007.kivo.tmp-77-0"});
-  EXPECT_EQ(report.exposed_secrets, std::vector<std::string>{"kivo.key (mode 0644)"});
+  const std::string exposed = "kivo.key (" + kivo::testing::open_to_others_in_words() + ")";
+  EXPECT_EQ(report.exposed_secrets, std::vector<std::string>{exposed});
   EXPECT_EQ(report.rows_pointing_elsewhere, 0);
   const std::string summary = describe_summary(report);
   EXPECT_THAT(summary, HasSubstr("2 of 5 record(s) read back whole; 3 NOT WHOLE"));
   EXPECT_THAT(summary, HasSubstr("next start removes them) (1):\n  .soap_20270301_143007.kivo.tmp-77-0\n"));
-  EXPECT_THAT(summary, HasSubstr("warning: kivo.key (mode 0644)"));
+  EXPECT_THAT(summary, HasSubstr("warning: " + exposed));
 }
 
 // The copy a start keeps of its key still reads the records when kivo.key is lost; with no key left at all
@@ -274,9 +266,9 @@ TEST_F(MaintenanceTest, BackupIsAnOwnerOnlyCopyThatChecksLikeItsSource) {
   EXPECT_EQ(result.records, 2);
   EXPECT_EQ(result.not_copied,
             std::vector<std::string>{fs::path(removed.meta).filename().string() + ": missing in the source"});
-  EXPECT_EQ(mode_of(dest), 0700u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(dest));
   for (const auto& entry : fs::directory_iterator(dest)) {
-    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    EXPECT_TRUE(kivo::testing::is_owner_only(entry.path()));
   }
   EXPECT_EQ(kivo::testing::read_file(dest / "kivo.key"), key_);
   EXPECT_TRUE(fs::exists(dest / "kivo.key.corrupted.1700000000"));
@@ -305,9 +297,9 @@ TEST_F(MaintenanceTest, BackupIntoAnEmptyDirectoryMakesItOwnerOnly) {
   make_record();
   const fs::path dest = tmp_.path() / "empty";
   fs::create_directory(dest);
-  ::chmod(dest.c_str(), 0755);
+  kivo::testing::open_to_others(dest);
   backup_data_dir(data_, dest);
-  EXPECT_EQ(mode_of(dest), 0700u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(dest));
   const std::vector<std::string> names = entries_of(dest);
   EXPECT_THAT(names, ::testing::Contains("patient_data.db"));
   for (const std::string& n : names) EXPECT_FALSE(n.starts_with(".")) << n;
@@ -378,7 +370,8 @@ TEST_F(MaintenanceTest, ABackupCutShortLeavesNothingThatLooksComplete) {
 TEST_F(MaintenanceTest, BackupWaitsForAWriterAndCopiesWhatItCommitted) {
   make_record();
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open((data_ / db::DB_NAME).c_str(), &writer), SQLITE_OK);
+  const std::u8string name = (data_ / db::DB_NAME).u8string();  // SQLite takes UTF-8 names everywhere
+  ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO sessions (tags) VALUES ('late')", nullptr, nullptr, nullptr),
             SQLITE_OK);

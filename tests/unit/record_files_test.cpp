@@ -2,15 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <set>
 #include <thread>
 
 #include "crypto_utils/fernet.h"
+#include "database/session_store.h"
+#include "file_access.h"
 #include "platform/files.h"
-#include "posix_test_support.h"
+#include "platform/json.h"
+#include "platform/utf8_path.h"
 #include "test_support.h"
 
 namespace kivo::records {
@@ -49,7 +52,10 @@ TEST(FileStamp, IsLocalTimeToTheSecond) {
   t.tm_sec = 5;
   t.tm_isdst = -1;
   EXPECT_EQ(file_stamp(std::mktime(&t)), "20270301_143005");
-  EXPECT_THAT(file_stamp(), ::testing::MatchesRegex("[0-9]{8}_[0-9]{6}"));
+  const std::string now = file_stamp();
+  ASSERT_EQ(now.size(), 15u) << now;
+  for (std::size_t i = 0; i < now.size(); ++i)
+    EXPECT_TRUE(i == 8 ? now[i] == '_' : std::isdigit(static_cast<unsigned char>(now[i])) != 0) << now;
 }
 
 TEST(Names, EveryKindWithItsFirstStageAndFinalName) {
@@ -124,9 +130,7 @@ TEST_F(RecordFilesTest, TranscriptEndsUnderItsFinalName) {
   EXPECT_EQ(path, (dir_ / "session_20270301_143005.kivo").string());
   EXPECT_EQ(listing(dir_), std::set<std::string>{"session_20270301_143005.kivo"});
   EXPECT_EQ(crypto::decrypt_data(read_file(path), kKey), "안녕하세요");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(kivo::testing::is_owner_only(path));
 }
 
 TEST_F(RecordFilesTest, EachKindIsWrittenAsOneToken) {
@@ -257,29 +261,8 @@ TEST_F(RecordFilesTest, WhileAFileIsWrittenOnlyItsTemporaryNameExists) {
   }
 }
 
-TEST_F(RecordFilesTest, AWriteThatFailsHalfwayLeavesNoFile) {
-  const std::string big(3 << 20, 'r');
-  {
-    // A full disk: the partial first-stage file goes, and no final name is taken.
-    kivo::testing::FileSizeLimit limit(1 << 20);
-    for (Kind kind : {Kind::kRecording, Kind::kTranscript, Kind::kSoapNote}) {
-      try {
-        write_record(dir_, kind, kStamp, big, kKey, ".webm");
-        ADD_FAILURE() << "written";
-      } catch (const FileError& e) {
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot write"));
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("File too large"));
-      }
-    }
-    EXPECT_THROW(write_token(dir_, Kind::kTranscript, kStamp, crypto::encrypt_data(big, kKey)), FileError);
-    EXPECT_EQ(listing(dir_), std::set<std::string>{});
-
-    // A rewrite that does not fit keeps the old note whole and leaves no temporary file.
-    const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 원래", kKey);
-    EXPECT_THROW(rewrite_soap_note(soap, big, kKey), FileError);
-    EXPECT_EQ(read_soap_note(dir_, soap, kRing), "S: 원래");
-    EXPECT_EQ(listing(dir_), std::set<std::string>{"soap_20270301_143005.kivo"});
-  }
+TEST_F(RecordFilesTest, AProducerThatFailsLeavesNoFile) {
+  const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 원래", kKey);
   // A producer that fails: its failure passes through and the file goes too.
   EXPECT_THROW(write_record_from(
                    dir_, Kind::kRecording, kStamp,
@@ -429,7 +412,7 @@ TEST_F(RecordFilesTest, DeletionOfARecordSavedOnceAndContinuedTwice) {
   db::SessionRow row;
   row.file_path = transcripts[0];
   row.audio_path = recordings[2];
-  row.prev_audio_paths = "[\"" + recordings[0] + "\", \"" + recordings[1] + "\"]";
+  row.prev_audio_paths = python_json(Json::array({recordings[0], recordings[1]}), true);  // as the store does
   row.soap_path = soaps[2];
   row.meta_path = metas[2];
 
@@ -489,26 +472,29 @@ TEST_F(RecordFilesTest, StoredPathsResolveByNameInTheDataDirectory) {
                                       "audio_20270301_143005.wav.kivo", "meta_20270301_143005.kivo"}));
 }
 
-// What is no regular file in a record file's place is refused at once, without waiting on it or reading
-// what it leads to; a read stops at the size the file had.
-TEST_F(RecordFilesTest, OnlyRegularFilesAreRead) {
-  const std::string note = write_record(dir_, Kind::kSoapNote, kStamp, "S: 진짜", kKey);
-  const fs::path fifo = dir_ / "soap_20270301_143006.kivo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path zero = dir_ / "audio_20270301_143006.wav.kivo";
-  fs::create_symlink("/dev/zero", zero);
-  const fs::path link = dir_ / "soap_20270301_143007.kivo";
-  fs::create_symlink(note, link);
-  for (const fs::path& p : {fifo, zero, link}) {
-    SCOPED_TRACE(p.filename().string());
-    EXPECT_EQ(read_soap_note(dir_, p.string(), kRing), std::nullopt);
-    EXPECT_THROW(read_record_file(p), FileError);
-    EXPECT_THROW(read_recording(p, kRing), FileError);
-  }
-  db::SessionRow row;
-  row.file_path = fifo.string();
-  EXPECT_EQ(transcript_for_match(dir_, row, kRing), std::nullopt);
-  EXPECT_EQ(read_soap_note(dir_, note, kRing), "S: 진짜");
+// A clinician's data directory under a user name in Korean (C:\\Users\\김민지\\AppData\\Roaming on Windows):
+// the store and the record files there are made, found, read and removed like any other.
+TEST_F(RecordFilesTest, ADataDirectoryWithKoreanCharactersInItsPath) {
+  dir_ = root_ / utf8_path("김민지") / utf8_path("기록");
+  fs::create_directories(dir_);
+  kivo::testing::captured_stdout([&] { db::init_db(dir_); });
+  const std::string transcript = write_record(dir_, Kind::kTranscript, kStamp, "환자 기록", kKey);
+  const std::string recording = write_record(dir_, Kind::kRecording, kStamp, "소리", kKey, ".wav");
+  const std::string soap = write_record(dir_, Kind::kSoapNote, kStamp, "S: 두통", kKey);
+  const std::int64_t id = db::insert_session(dir_, {.encrypted_text = crypto::encrypt_data("환자 기록", kKey),
+                                                    .file_path = transcript,
+                                                    .tags = "General",
+                                                    .audio_path = recording,
+                                                    .soap_path = soap,
+                                                    .owner_user_id = 1});
+  const std::optional<db::SessionRow> row = db::get_session(dir_, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->file_path, transcript);
+  EXPECT_EQ(transcript_for_match(dir_, *row, kRing), "환자 기록");
+  EXPECT_EQ(read_soap_note(dir_, row->soap_path, kRing), "S: 두통");
+  EXPECT_EQ(read_recording(utf8_path(*row->audio_path), kRing), "소리");
+  for (const Removal& r : deletion_set(dir_, *row)) EXPECT_EQ(remove_if_exists(r.path), std::nullopt);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{db::DB_NAME});
 }
 
 TEST_F(RecordFilesTest, RemoveIfExists) {

@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "captured_output.h"
 #include "live/dictation_owner.h"
 #include "live/live.h"
 #include "platform/socketio/client.h"
 #include "platform/socketio/namespace_impl.h"
-#include "posix_test_support.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;

@@ -7,6 +7,7 @@
 
 #include "platform/waiting.h"
 #include "platform/worker_pool.h"
+#include "test_support.h"
 
 using kivo::WorkerPool;
 using kivo::WorkerPoolOptions;
