@@ -16,6 +16,7 @@
 #include "crypto_utils/mac_pipeline.h"
 #include "platform/base64.h"
 #include "platform/page_mapping.h"
+#include "platform/thread_exit.h"
 #include "platform/unicode.h"
 
 namespace kivo::crypto {
@@ -107,19 +108,45 @@ CipherCtx new_cipher_ctx() {
   return ctx;
 }
 
+// The contexts a thread keeps for itself, freed when it ends (platform/thread_exit.h: not as thread_local
+// objects with destructors, which MinGW's runtime runs after freeing their storage).
+struct ThreadContexts {
+  EVP_MAC_CTX* hmac_prototype = nullptr;
+  EVP_CIPHER_CTX* lent_cipher = nullptr;
+  EVP_MAC_CTX* lent_hmac = nullptr;
+};
+
+ThreadContexts& thread_contexts() {
+  thread_local ThreadContexts* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new ThreadContexts;
+    platform::at_thread_exit(
+        [](void* data) {
+          auto* contexts = static_cast<ThreadContexts*>(data);
+          EVP_MAC_CTX_free(contexts->lent_hmac);
+          EVP_CIPHER_CTX_free(contexts->lent_cipher);
+          EVP_MAC_CTX_free(contexts->hmac_prototype);
+          delete contexts;
+        },
+        mine);
+  }
+  return *mine;
+}
+
 // An HMAC-SHA256 context without a key. Naming the digest makes OpenSSL look it up in its shared store
 // under a lock, which threads decrypting side by side queue on; each thread names it once, in this one.
 EVP_MAC_CTX* hmac_prototype() {
-  thread_local const MacCtx prototype = [] {
+  EVP_MAC_CTX*& prototype = thread_contexts().hmac_prototype;
+  if (prototype == nullptr) {
     MacCtx ctx(EVP_MAC_CTX_new(algorithms().hmac));
     if (!ctx) openssl_failure("EVP_MAC_CTX_new");
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) openssl_failure("EVP_MAC_CTX_set_params");
-    return ctx;
-  }();
-  return prototype.get();
+    prototype = ctx.release();
+  }
+  return prototype;
 }
 
 MacCtx new_hmac(const Key& key) {
@@ -134,18 +161,19 @@ MacCtx new_hmac(const Key& key) {
 // shared algorithm objects, whose counters threads decrypting thousands of small tokens contend on. A
 // context that outlives one call, as a TokenWriter's, is made with new_cipher_ctx and new_hmac instead.
 EVP_CIPHER_CTX* lent_cipher_ctx() {
-  thread_local const CipherCtx ctx = new_cipher_ctx();
-  return ctx.get();
+  EVP_CIPHER_CTX*& ctx = thread_contexts().lent_cipher;
+  if (ctx == nullptr) ctx = new_cipher_ctx().release();
+  return ctx;
 }
 
 EVP_MAC_CTX* lent_hmac(const Key& key) {
-  thread_local const MacCtx ctx = [] {
-    MacCtx made(EVP_MAC_CTX_dup(hmac_prototype()));
-    if (!made) openssl_failure("EVP_MAC_CTX_dup");
-    return made;
-  }();
-  if (EVP_MAC_init(ctx.get(), key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
-  return ctx.get();
+  EVP_MAC_CTX*& ctx = thread_contexts().lent_hmac;
+  if (ctx == nullptr) {
+    ctx = EVP_MAC_CTX_dup(hmac_prototype());
+    if (ctx == nullptr) openssl_failure("EVP_MAC_CTX_dup");
+  }
+  if (EVP_MAC_init(ctx, key.signing(), kHalfKeySize, nullptr) != 1) openssl_failure("EVP_MAC_init");
+  return ctx;
 }
 
 // The cipher to name when initialising a lent context: none once it holds AES-128-CBC, so that it keeps
