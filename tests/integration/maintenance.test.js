@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { io } = require('socket.io-client');
-const { KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, startKivoServer, tempDir, track } = require('./support/kivo_server');
+const {
+  KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, startKivoServer, tempDir, track,
+} = require('./support/kivo_server');
 const { makeRecords, jwt, row } = require('./support/records');
 
 let server;
