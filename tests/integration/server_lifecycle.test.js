@@ -130,9 +130,8 @@ describe('private files', { skip }, () => {
     const server = await serve(t, dataDir, { launcher });
     const client = await server.trustedClient();
     t.after(() => client.close());
-    const { acked } = await startSave(client, Buffer.alloc(4096, 1), { soap_note: 'S: 두통', meta: { 기기: '태블릿' } });
-    await acked;
-    const [id] = client.received('session_saved').map((a) => a[0].session_id);
+    const id = await client.savedId({ text: '긴 진료 기록', owner_token: OWNER, soap_note: 'S: 두통', meta: { 기기: '태블릿' } },
+      { recording: Buffer.alloc(4096, 1) });
     assert.deepEqual((await client.ack('update_session_soap', { session_id: id, soap_note: 'S: 편두통', owner_token: OWNER })).args,
       [{ ok: true }]);
     assert.equal(ownerOnlyProblem(dataDir), '');

@@ -11,7 +11,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
-const { jwt, rows, row, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
+const { jwt, rows, row, namedPaths, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
 const { WINDOWS_BUILD } = require('./support/kivo_server');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
@@ -21,24 +21,13 @@ describe('saving when the machine fails', { skip }, () => {
   let server;
   let client;
 
-  async function save(payload) {
-    const from = client.events.length;
-    const answer = await client.ack('save_session', { owner_token: OWNER, ...payload });
-    const events = client.events.slice(from);
-    return {
-      ack: answer.args,
-      status: events.filter((e) => e.event === 'save_status').map((e) => e.args[0]),
-      saved: events.filter((e) => e.event === 'session_saved').map((e) => e.args[0]),
-    };
-  }
+  const save = (payload) => client.saveSession({ owner_token: OWNER, ...payload });
   const fileSizeLimit = (bytes) =>
     execFileSync('prlimit', ['--pid', String(server.child.pid), `--fsize=${bytes}:unlimited`]);
   // Every path a row names is a complete record file: one whole token that decrypts.
   function rowsNameWholeFiles() {
     for (const r of rows(server.dataDir)) {
-      for (const p of [r.file_path, r.audio_path, r.soap_path, r.meta_path, ...JSON.parse(r.prev_audio_paths || '[]')]) {
-        if (p) decryptFile(server.dataDir, p);
-      }
+      for (const p of namedPaths(r)) decryptFile(server.dataDir, p);
     }
   }
 

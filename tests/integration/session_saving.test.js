@@ -22,14 +22,7 @@ describe('save_session', { skip }, () => {
   let client;
 
   // Emits save_session and answers its acknowledgement with the events the sender got before it.
-  async function save(payload, c = client) {
-    const from = c.events.length;
-    const answer = await c.ack('save_session', payload);
-    const events = c.events.slice(from);
-    const status = events.filter((e) => e.event === 'save_status').map((e) => e.args[0]);
-    const saved = events.filter((e) => e.event === 'session_saved').map((e) => e.args[0]);
-    return { ack: answer.args, status, saved, events: events.map((e) => e.event) };
-  }
+  const save = (payload, c = client) => c.saveSession(payload);
 
   async function savedId(payload, c = client) {
     const r = await save(payload, c);

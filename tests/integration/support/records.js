@@ -58,6 +58,12 @@ function row(dataDir, id) {
   return rows(dataDir).find((r) => r.id === id);
 }
 
+// The paths of every record file row `r` names (its earlier recordings too), as host paths.
+function namedPaths(r) {
+  const earlier = JSON.parse(r.prev_audio_paths || '[]').map(hostPath);
+  return [...PATH_COLUMNS.map((c) => r[c]), ...earlier].filter((p) => p);
+}
+
 function key(dataDir) {
   return fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8').trim();
 }
@@ -189,6 +195,6 @@ con.execute("ROLLBACK")
 }
 
 module.exports = {
-  hostPath, makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
+  hostPath, makeRecords, jwt, rows, row, namedPaths, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
   holdStoreLock,
 };
