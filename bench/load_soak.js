@@ -55,7 +55,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const support = path.join(__dirname, '..', 'tests', 'integration', 'support');
-const { startKivoServer, sleep, SANITIZER } = require(path.join(support, 'kivo_server'));
+const { startKivoServer, sleep, SANITIZER, hostPath } = require(path.join(support, 'kivo_server'));
 const { startFakeCloud } = require(path.join(support, 'fake_cloud'));
 const { makeRecords, jwt, rows, checkStore } = require(path.join(support, 'records'));
 const { status: processStatus, descriptors } = require(path.join(support, 'abuse'));
@@ -677,7 +677,7 @@ async function runSoak(options = {}) {
       const tags = (r.tags || '').split(',');
       if (!['두통', '기침', '초음파', '경과'].every((t) => tags.includes(t))) bad.push(`tags ${r.tags}`);
       const first = saves.find((x) => x.id === id);
-      if (r.file_path !== first.path) bad.push(`file_path ${r.file_path}, saved as ${first.path}`);
+      if (r.file_path !== hostPath(first.path)) bad.push(`file_path ${r.file_path}, saved as ${first.path}`);
       const want = {
         file_path: sha256(first.text),
         soap_path: sha256(s.soap),
@@ -692,7 +692,7 @@ async function runSoak(options = {}) {
       }
       const k = known.get(id);
       const wantParts = k.parts[k.parts.length - 1];
-      const prev = JSON.parse(r.prev_audio_paths || '[]');
+      const prev = JSON.parse(r.prev_audio_paths || '[]').map(hostPath);
       const gotParts = [...prev, r.audio_path].map((p) => store.digests[p]);
       if (JSON.stringify(gotParts) !== JSON.stringify(wantParts)) bad.push(`audio parts ${gotParts.length}, expected ${wantParts.length} in order`);
       if (bad.length) problem(`record ${id}: ${bad.join('; ')}`);
