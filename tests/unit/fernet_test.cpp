@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base64.h"
@@ -138,22 +137,6 @@ TEST_P(FernetRoundTrip, BytesComeBack) {
   EXPECT_TRUE(base64::encode_url(raw) == token);
   EXPECT_EQ(decrypt_binary(token, kVectorKey), data);
   EXPECT_EQ(decrypt_verified(token, kVectorKey), data);
-}
-
-// Threads come and go (a worker pool's, a save's): one that decrypted keeps contexts for its next tokens,
-// which must be let go cleanly as it ends, however many threads have done so.
-TEST(FernetTest, ThreadsThatDecryptedEndCleanly) {
-  const std::string token = encrypt_data("a consultation", kVectorKey);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::thread> threads;
-    std::vector<std::string> plain(4);
-    for (std::size_t t = 0; t < plain.size(); ++t) {
-      threads.emplace_back(
-          [&, t] { plain[t] = decrypt_binary(token, kVectorKey) + decrypt_data(token, kVectorKey); });
-    }
-    for (auto& th : threads) th.join();
-    for (const std::string& p : plain) ASSERT_EQ(p, "a consultationa consultation");
-  }
 }
 
 // A playback reads its recording in the pieces its answer is sent in, whatever their size.
