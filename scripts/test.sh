@@ -131,12 +131,14 @@ windows_build() {
 # maps them to modes, Ctrl-C for a stop) and skip, case by case and saying why, what Windows has no form of
 # (limits set with ulimit/prlimit, Unix descriptors, another OS user's Wine prefix); the soak counts Wine's
 # pipes to its server apart from the program's descriptors. Kept out: package alone (it builds and installs
-# the .deb). Pinned to two cores (taskset -c 0,1) the stage takes about 6 minutes.
+# the .deb). Pinned to two cores (taskset -c 0,1) the stage takes about 6 minutes. Known to fail there now and
+# then: socketio_acks' flood case in polling mode, whose first 100 ms handlers may answer before the other
+# connection's echo has made its round trip through Wine.
 windows_suites=(access_gate bridge_page deletion_races dev_cloud faults generate_soap hostile_page installed_log
   live_channel maintenance malformed_requests moving_records nl_search other_os_user pending_recording
   record_revisions record_views records_across_builds request_work resource_limits server_lifecycle
   session_faults session_saving soak socketio_acks socketio_binary socketio_conformance socketio_robustness
-  socketio_rooms startup store_readers try_it untrusted_caller windows_package)
+  socketio_rooms startup store_readers try_it untrusted_caller windows_package windows_service)
 end_to_end_windows() {
   local files=() ok=0
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done
