@@ -55,7 +55,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const support = path.join(__dirname, '..', 'tests', 'integration', 'support');
-const { startKivoServer, sleep, SANITIZER } = require(path.join(support, 'kivo_server'));
+const { startKivoServer, sleep, SANITIZER, WINDOWS_BUILD, hostPath } = require(path.join(support, 'kivo_server'));
 const { startFakeCloud } = require(path.join(support, 'fake_cloud'));
 const { makeRecords, jwt, rows, checkStore } = require(path.join(support, 'records'));
 const { status: processStatus, descriptors } = require(path.join(support, 'abuse'));
@@ -124,7 +124,9 @@ function openDescriptors(pid, serverPort, cloudPort) {
   // closed connections (closing one would drop the process's lock on the file) and gives them to the next
   // connections opened with the same mode, read-only or read-write. A connection lives within one
   // operation on one thread, so they number at most two per thread at once, plus the held connection's.
-  const kinds = { accepted: 0, cloud: 0, sockets: 0, files: 0, store: 0 };
+  // wine: under Wine, the pipes Wine keeps to its server for each of the process's threads (they follow the
+  // most threads there have been, as the store's do), counted apart from the program's own files.
+  const kinds = { accepted: 0, cloud: 0, sockets: 0, files: 0, store: 0, wine: 0 };
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     let target;
     try {
@@ -135,6 +137,7 @@ function openDescriptors(pid, serverPort, cloudPort) {
     const m = /^socket:\[(\d+)\]$/.exec(target);
     if (!m) {
       if (/\/patient_data\.db$/.test(target)) kinds.store++;
+      else if (WINDOWS_BUILD && /^pipe:\[\d+\]$/.test(target)) kinds.wine++;
       else kinds.files++;
       continue;
     }
@@ -635,7 +638,7 @@ async function runSoak(options = {}) {
     fds.settledLimit = idle.fds + 3 * 8;
     const grew = fds.lastMedian > fds.limit;
     const leftOpen = settled.open.accepted > 0 || settled.open.files > idle.open.files ||
-      settled.fds - settled.open.store > fds.settledLimit;
+      settled.fds - settled.open.store - settled.open.wine > fds.settledLimit;
     // The database's kept descriptors follow the most threads there have been, never the work done.
     let threadsSoFar = idle.threads;
     let storeOver = null;
@@ -677,7 +680,7 @@ async function runSoak(options = {}) {
       const tags = (r.tags || '').split(',');
       if (!['두통', '기침', '초음파', '경과'].every((t) => tags.includes(t))) bad.push(`tags ${r.tags}`);
       const first = saves.find((x) => x.id === id);
-      if (r.file_path !== first.path) bad.push(`file_path ${r.file_path}, saved as ${first.path}`);
+      if (r.file_path !== hostPath(first.path)) bad.push(`file_path ${r.file_path}, saved as ${first.path}`);
       const want = {
         file_path: sha256(first.text),
         soap_path: sha256(s.soap),
@@ -692,7 +695,7 @@ async function runSoak(options = {}) {
       }
       const k = known.get(id);
       const wantParts = k.parts[k.parts.length - 1];
-      const prev = JSON.parse(r.prev_audio_paths || '[]');
+      const prev = JSON.parse(r.prev_audio_paths || '[]').map(hostPath);
       const gotParts = [...prev, r.audio_path].map((p) => store.digests[p]);
       if (JSON.stringify(gotParts) !== JSON.stringify(wantParts)) bad.push(`audio parts ${gotParts.length}, expected ${wantParts.length} in order`);
       if (bad.length) problem(`record ${id}: ${bad.join('; ')}`);
@@ -786,7 +789,8 @@ function format(report) {
     `${m.addedThreads ? `, ${m.addedThreads} threads added after the warm-up` : ''}: ${m.pass ? 'held' : 'GREW'})`);
   out.push(`descriptors: idle ${f.idle}, warm-up max ${f.warm}, last third median ${f.lastMedian} (limit ${f.limit}), ` +
     `max ${f.last}, peak ${f.peak}; after the clients closed ${f.settled} (${f.open.accepted} client connections, ` +
-    `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets, ${f.open.store} of the database kept for ` +
+    `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets, ${f.open.wine ? `${f.open.wine} Wine's pipes, ` : ''}` +
+    `${f.open.store} of the database kept for ` +
     `reuse; the database's at most ${f.storePeak}, limit ${f.storeLimit}): ${f.pass ? 'held' : 'GREW'}`);
   const every = Math.max(1, Math.ceil(report.samples.length / 12));
   out.push('samples (s: RSS MiB / descriptors / the database\'s / threads): ' + report.samples.filter((_, i) => i % every === 0)

@@ -127,18 +127,18 @@ windows_build() {
 # The suites against kivo-server.exe under Wine, through the launchers beside the .exe files, in a Wine
 # prefix of their own (the suites' support starts it once, persistent; it is ended after them). Wine 8's TCP
 # table names no process for any connection, so there the server tells a client's user from the host's
-# /proc/net/tcp instead. Kept out: soak (it reads the records back through Unix paths and counts the Linux
-# process's descriptors), and those that assert what only the Linux build shows: Unix paths in what the
-# server sends (session_saving, generate_soap, faults), POSIX file modes (maintenance), limits set on the
-# process with prlimit (session_faults, resource_limits), the Linux layout and its texts (installed_log,
-# server_lifecycle, startup). Two more fail on two cores: request_work's many-tiny-values case (the connection is reset before the client reads the
-# refusal) and store_readers' view beside a held write lock ("database is locked" for a save). And
-# record_revisions' concurrent revisions of one note failed once in five two-core runs under Wine (not yet
-# understood), so it stays out until it is.
-windows_suites=(access_gate bridge_page deletion_races dev_cloud hostile_page live_channel malformed_requests
-  moving_records nl_search other_os_user pending_recording record_views records_across_builds
-  socketio_acks socketio_binary socketio_conformance socketio_robustness socketio_rooms try_it untrusted_caller
-  windows_package windows_service)
+# /proc/net/tcp instead. The suites check the Windows forms where the builds differ (Z:\ paths, ACLs as Wine
+# maps them to modes, Ctrl-C for a stop) and skip, case by case and saying why, what Windows has no form of
+# (limits set with ulimit/prlimit, Unix descriptors, another OS user's Wine prefix); the soak counts Wine's
+# pipes to its server apart from the program's descriptors. Kept out: package alone (it builds and installs
+# the .deb). Pinned to two cores (taskset -c 0,1) the stage takes about 6 minutes. Known to fail there now and
+# then: socketio_acks' flood case in polling mode, whose first 100 ms handlers may answer before the other
+# connection's echo has made its round trip through Wine.
+windows_suites=(access_gate bridge_page deletion_races dev_cloud faults generate_soap hostile_page installed_log
+  live_channel maintenance malformed_requests moving_records nl_search other_os_user pending_recording
+  record_revisions record_views records_across_builds request_work resource_limits server_lifecycle
+  session_faults session_saving soak socketio_acks socketio_binary socketio_conformance socketio_robustness
+  socketio_rooms startup store_readers try_it untrusted_caller windows_package windows_service)
 end_to_end_windows() {
   local files=() ok=0
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done

@@ -8,7 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, tempDir, track } = require('./support/kivo_server');
+const {
+  KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, tempDir, track,
+} = require('./support/kivo_server');
 const { startServer } = require('./live_support');
 const { makeRecords, jwt, row } = require('./support/records');
 

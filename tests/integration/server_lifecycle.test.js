@@ -11,8 +11,8 @@ const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
 const {
-  NAMES_HOLDERS, START_LIMIT_MS, STOP_SIGNAL, WINDOWS_BUILD, freePort, othersMayUse, ownerOnlyNames, ownerOnlyProblem, runKivoServer, serverPath,
-  tempDir,
+  NAMES_HOLDERS, START_LIMIT_MS, STOP_SIGNAL, WINDOWS_BUILD, freePort, othersMayUse, ownerOnlyNames, ownerOnlyProblem,
+  runKivoServer, serverPath, tempDir,
 } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
