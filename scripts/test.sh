@@ -131,9 +131,7 @@ windows_build() {
 # maps them to modes, Ctrl-C for a stop) and skip, case by case and saying why, what Windows has no form of
 # (limits set with ulimit/prlimit, Unix descriptors, another OS user's Wine prefix); the soak counts Wine's
 # pipes to its server apart from the program's descriptors. Kept out: package alone (it builds and installs
-# the .deb). Pinned to two cores (taskset -c 0,1) the stage takes about 6 minutes. Known to fail there now and
-# then: socketio_acks' flood case in polling mode, whose first 100 ms handlers may answer before the other
-# connection's echo has made its round trip through Wine.
+# the .deb). Pinned to two cores (taskset -c 0,1) the stage takes about 6 minutes.
 windows_suites=(access_gate bridge_page deletion_races dev_cloud faults generate_soap hostile_page installed_log
   live_channel maintenance malformed_requests moving_records nl_search other_os_user pending_recording
   record_revisions record_views records_across_builds request_work resource_limits server_lifecycle

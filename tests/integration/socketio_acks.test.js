@@ -6,6 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { MODES, startServer, connect, emitAck } = require('./support/socketio_server');
+const { WINDOWS_BUILD } = require('./support/kivo_server');
+
+// Under Wine a polling round trip can take longer than the first handlers' 100 ms, so there the other
+// connection's answer may follow the first few of the flood; held up behind the flood, it would come last.
+const OTHER_WITHIN = WINDOWS_BUILD ? 10 : 1;
 
 // Long enough for any real acknowledgement on a loaded machine; a missing one simply takes this long.
 const ACK_MS = 10000;
@@ -101,7 +106,7 @@ test("one connection's flood of blocking events does not hold up another connect
     await Promise.all([...flood, quick]);
     flooder.close();
     other.close();
-    assert.equal(order[0], 'other', mode);
+    assert.ok(order.indexOf('other') < OTHER_WITHIN, `${mode}: ${order.indexOf('other')}`);
     assert.equal(order.length, 61);
   }
 });
