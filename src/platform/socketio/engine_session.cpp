@@ -225,12 +225,11 @@ void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
     // more than that one (and the rest of this small one) is kept.
     post_answered_ = true;
     job->answered = true;
-    // Posted, so that another I/O thread writes the answer while this one hands the packets on (deferred,
-    // it would wait for the whole body).
-    asio::post(strand_.get_inner_executor(),
-               [reply = std::move(job->reply), answer = PollingTransport::ok_response(std::move(
-                                                   job->headers))]() mutable { reply(std::move(answer)); });
+    // Written from here before the packets are handed on: its send is made now, while posted it waited
+    // for an I/O thread to come free (both may be busy with relays for a millisecond and more).
+    auto reply = std::move(job->reply);
     job->reply = nullptr;
+    reply(PollingTransport::ok_response(std::move(job->headers)));
   }
   continue_post(job);
 }
