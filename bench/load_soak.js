@@ -35,7 +35,9 @@
 //                quarter of it, whichever is more (connections come and go with the callers' timing); and
 //                once every client has closed, the server holds no connection of theirs, no more files
 //                than when idle, and at most 24 descriptors more than when idle (the cloud client keeps up
-//                to 8 handles, each with its connection and a socket pair).
+//                to 8 handles, each with its connection and a socket pair); the database file's own
+//                descriptors, in every sample and after the run, are at most two for each thread the
+//                process has had at once plus one (see openDescriptors), however many saves and reads ran.
 //
 // Command line:  node bench/load_soak.js [seconds=60] [warm-up seconds] [--relay-clients 100]
 //                [--senders 10] [--http-clients 50] [--savers 2] [--churners 4] [--interim-rate 200]
@@ -119,8 +121,9 @@ function openDescriptors(pid, serverPort, cloudPort) {
     }
   }
   // store: descriptors of the database file. While the server holds the store open, SQLite keeps those of
-  // closed connections for the next ones (closing one would drop the process's lock on the file), so
-  // their number is the most connections open at once, not a leak.
+  // closed connections (closing one would drop the process's lock on the file) and gives them to the next
+  // connections opened with the same mode, read-only or read-write. A connection lives within one
+  // operation on one thread, so they number at most two per thread at once, plus the held connection's.
   const kinds = { accepted: 0, cloud: 0, sockets: 0, files: 0, store: 0 };
   for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
     let target;
@@ -315,7 +318,8 @@ async function runSoak(options = {}) {
     const t0 = performance.now();
     const sample = () => {
       try {
-        samples.push({ t: (performance.now() - t0) / 1000, fds: descriptors(pid), ...processStatus(pid) });
+        const store = openDescriptors(pid, server.port, cloud.port).store;
+        samples.push({ t: (performance.now() - t0) / 1000, fds: descriptors(pid), store, ...processStatus(pid) });
       } catch (e) {
         problem(`sampling the server failed: ${e.message}`);
       }
@@ -632,7 +636,20 @@ async function runSoak(options = {}) {
     const grew = fds.lastMedian > fds.limit;
     const leftOpen = settled.open.accepted > 0 || settled.open.files > idle.open.files ||
       settled.fds - settled.open.store > fds.settledLimit;
-    fds.pass = !grew && !leftOpen;
+    // The database's kept descriptors follow the most threads there have been, never the work done.
+    let threadsSoFar = idle.threads;
+    let storeOver = null;
+    for (const x of [...samples, { t: Infinity, store: settled.open.store, threads: settled.threads }]) {
+      threadsSoFar = Math.max(threadsSoFar, x.threads);
+      if (!storeOver && x.store > 2 * threadsSoFar + 1) storeOver = { ...x, limit: 2 * threadsSoFar + 1 };
+    }
+    fds.storePeak = maxOf(samples, 'store');
+    fds.storeLimit = 2 * threadsSoFar + 1;
+    fds.pass = !grew && !leftOpen && !storeOver;
+    if (storeOver) {
+      problem(`database descriptors grew: ${storeOver.store} ${storeOver.t === Infinity ? 'after the run' : `at ${storeOver.t.toFixed(0)} s`} ` +
+        `(limit ${storeOver.limit}, two per thread the process has had at once plus one)`);
+    }
     if (grew) problem(`descriptors grew: warm-up max ${fds.warm}, last third median ${fds.lastMedian} (limit ${fds.limit})`);
     if (leftOpen) {
       problem(`descriptors left open after the clients closed: ${settled.fds} (idle ${idle.fds}, limit ${fds.settledLimit}), ` +
@@ -770,10 +787,10 @@ function format(report) {
   out.push(`descriptors: idle ${f.idle}, warm-up max ${f.warm}, last third median ${f.lastMedian} (limit ${f.limit}), ` +
     `max ${f.last}, peak ${f.peak}; after the clients closed ${f.settled} (${f.open.accepted} client connections, ` +
     `${f.open.cloud} kept cloud connections, ${f.open.files} non-sockets, ${f.open.store} of the database kept for ` +
-    `reuse): ${f.pass ? 'held' : 'GREW'}`);
+    `reuse; the database's at most ${f.storePeak}, limit ${f.storeLimit}): ${f.pass ? 'held' : 'GREW'}`);
   const every = Math.max(1, Math.ceil(report.samples.length / 12));
-  out.push('samples (s: RSS MiB / descriptors / threads): ' + report.samples.filter((_, i) => i % every === 0)
-    .map((x) => `${x.t.toFixed(0)}: ${(x.rss / MiB).toFixed(0)}/${x.fds}/${x.threads}`).join(', '));
+  out.push('samples (s: RSS MiB / descriptors / the database\'s / threads): ' + report.samples.filter((_, i) => i % every === 0)
+    .map((x) => `${x.t.toFixed(0)}: ${(x.rss / MiB).toFixed(0)}/${x.fds}/${x.store}/${x.threads}`).join(', '));
   out.push(report.problems.length ? `PROBLEMS (${report.problems.length}):\n  ${report.problems.join('\n  ')}` : 'no problems');
   return out.join('\n');
 }

@@ -127,18 +127,18 @@ windows_build() {
 # The suites against kivo-server.exe under Wine, through the launchers beside the .exe files, in a Wine
 # prefix of their own (the suites' support starts it once, persistent; it is ended after them). Wine 8's TCP
 # table names no process for any connection, so there the server tells a client's user from the host's
-# /proc/net/tcp instead. Kept out: the suites whose polling sessions upgrade to a WebSocket (acknowledgements,
-# binary, rooms, robustness, soak: Wine cannot take a socket off Asio's completion port), and those that
-# assert what only the Linux build shows: Unix paths in what the server sends (session_saving, generate_soap,
-# faults), POSIX file modes (maintenance), limits set on the process with prlimit (session_faults,
-# resource_limits), the Linux layout and its texts (installed_log, server_lifecycle, startup). Two more fail
-# on two cores: request_work's many-tiny-values case (the connection is reset before the client reads the
+# /proc/net/tcp instead. Kept out: soak (it reads the records back through Unix paths and counts the Linux
+# process's descriptors), and those that assert what only the Linux build shows: Unix paths in what the
+# server sends (session_saving, generate_soap, faults), POSIX file modes (maintenance), limits set on the
+# process with prlimit (session_faults, resource_limits), the Linux layout and its texts (installed_log,
+# server_lifecycle, startup). Two more fail on two cores: request_work's many-tiny-values case (the connection is reset before the client reads the
 # refusal) and store_readers' view beside a held write lock ("database is locked" for a save). And
 # record_revisions' concurrent revisions of one note failed once in five two-core runs under Wine (not yet
 # understood), so it stays out until it is.
 windows_suites=(access_gate bridge_page deletion_races dev_cloud hostile_page live_channel malformed_requests
   moving_records nl_search other_os_user pending_recording record_views records_across_builds
-  socketio_conformance try_it untrusted_caller windows_package)
+  socketio_acks socketio_binary socketio_conformance socketio_robustness socketio_rooms try_it untrusted_caller
+  windows_package)
 end_to_end_windows() {
   local files=() ok=0
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done

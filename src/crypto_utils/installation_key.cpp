@@ -32,7 +32,7 @@ constexpr std::uint64_t kMaxKeyFileSize = 64 * 1024;
 constexpr char kKeptPrefix[] = "kivo.key.kept.";
 constexpr unsigned kMaxKeptAttempts = 1000;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 enum class ReadResult { kRead, kMissing, kFailed };
 

@@ -19,7 +19,7 @@ namespace {
 // Enough for any burst of writes within one second; a bound so that a broken directory cannot spin.
 constexpr unsigned kMaxAttempts = 1000;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err) {
   throw FileError(what + " " + path.string() + ": " + errno_text(err));

@@ -29,6 +29,16 @@ Connection open_store(const fs::path& dir, Connection::Open mode = Connection::O
   return Connection(db_file(dir), mode);
 }
 
+// A connection for one write operation, opened in this process's writers' turn (sqlite::WriterTurn).
+struct Writing {
+  explicit Writing(const fs::path& dir)
+      : turn(db_file(dir)), conn(db_file(dir), Connection::Open::kExisting) {
+    turn.wait_when_busy(conn);
+  }
+  sqlite::WriterTurn turn;  // first in, last out: the connection closes before the next writer's turn
+  Connection conn;
+};
+
 Param text_or_null(const std::optional<std::string>& value) {
   return value ? Param(Text{*value}) : Param(Null{});
 }
@@ -284,7 +294,8 @@ StoreHold::StoreHold(const fs::path& dir) : held_(new Held{open_store(dir)}) {
 StoreHold::~StoreHold() = default;
 
 std::int64_t insert_session(const fs::path& dir, const NewSession& row) {
-  Connection conn = open_store(dir);
+  Writing writing(dir);
+  Connection& conn = writing.conn;
   Statement st(
       conn,
       "INSERT INTO sessions (encrypted_text, encrypted_summary, file_path, tags, audio_path, soap_path, "
@@ -366,7 +377,8 @@ std::vector<SessionRow> filter_sessions(const fs::path& dir, std::int64_t owner_
 }
 
 bool update_session_soap(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
-  Connection conn = open_store(dir);
+  Writing writing(dir);
+  Connection& conn = writing.conn;
   Statement st(conn, "UPDATE sessions SET soap_path = ? WHERE id = ? AND soap_path IS NULL");
   st.bind({Text{soap_path}, session_id});
   st.run();
@@ -375,7 +387,8 @@ bool update_session_soap(const fs::path& dir, std::int64_t session_id, const std
 
 std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int64_t session_id,
                                                    const ContentUpdate& update) {
-  Connection conn = open_store(dir);
+  Writing writing(dir);
+  Connection& conn = writing.conn;
   // The write lock is taken before the paths are read, so a concurrent continuation waits for this one to
   // commit and then reads the list that includes this one's move.
   sqlite::Transaction tx(conn);
@@ -422,7 +435,8 @@ std::optional<std::int64_t> update_session_content(const fs::path& dir, std::int
 }
 
 bool set_session_soap_path(const fs::path& dir, std::int64_t session_id, const std::string& soap_path) {
-  Connection conn = open_store(dir);
+  Writing writing(dir);
+  Connection& conn = writing.conn;
   Statement st(conn, "UPDATE sessions SET soap_path = ? WHERE id = ?");
   st.bind({Text{soap_path}, session_id});
   st.run();
@@ -440,7 +454,8 @@ std::vector<SessionRow> rows_mentioning(const fs::path& dir, const std::string& 
 }
 
 std::optional<SessionRow> delete_session(const fs::path& dir, std::int64_t session_id) {
-  Connection conn = open_store(dir);
+  Writing writing(dir);
+  Connection& conn = writing.conn;
   sqlite::Transaction tx(conn);
   std::optional<SessionRow> row;
   {

@@ -4,7 +4,8 @@
 // wrote, and closes the connection on every path before returning; nothing is shared between threads.
 // Database failures are thrown as StoreError (its text is SQLite's message) and a failed write leaves the
 // row as it was. Every value is bound as a statement parameter. Any thread may call any operation at any
-// time; SQLite's file locking orders concurrent writers, and a locked database is waited for up to 5 s.
+// time; this process's writers of one store take turns for as long as each takes, and SQLite's file
+// locking orders them with other programs' writers, whose lock on the database is waited for up to 5 s.
 // The store checks no access rights: callers make sure a row is the caller's own before reading, changing
 // or deleting it by id.
 #pragma once

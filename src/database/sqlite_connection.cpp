@@ -2,17 +2,78 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace kivo::db::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// How often a writer in its turn looks again at another program's lock.
+constexpr int kBusyPollMs = 10;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit = 4194304";
 
 [[noreturn]] void fail(sqlite3* db) { throw StoreError(sqlite3_errmsg(db)); }
 
 }  // namespace
+
+struct WriterTurn::Writers {
+  std::mutex turn;
+  std::mutex mutex;  // guards blocked_since
+  // When a writer holding the turn first found another program's lock, while that may still be there: set
+  // by the busy wait, cleared by a turn that ends without giving up on it.
+  std::optional<std::chrono::steady_clock::time_point> blocked_since;
+};
+
+namespace {
+
+// The writers of each database file this process writes, by its absolute name; kept for the process's
+// life (a server writes one file).
+WriterTurn::Writers& writers_of(const std::filesystem::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<WriterTurn::Writers>> registry;
+  std::error_code ec;
+  std::filesystem::path name = std::filesystem::absolute(file, ec);
+  if (ec) name = file;
+  const std::lock_guard<std::mutex> hold(registry_mutex);
+  std::unique_ptr<WriterTurn::Writers>& slot = registry[name.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<WriterTurn::Writers>();
+  return *slot;
+}
+
+}  // namespace
+
+WriterTurn::WriterTurn(const std::filesystem::path& file)
+    : writers_(writers_of(file)), lock_(writers_.turn) {}
+
+WriterTurn::~WriterTurn() {
+  if (gave_up_) return;
+  const std::lock_guard<std::mutex> hold(writers_.mutex);
+  writers_.blocked_since.reset();
+}
+
+void WriterTurn::wait_when_busy(Connection& connection) {
+  sqlite3_busy_handler(connection.handle(), &WriterTurn::on_busy, this);
+}
+
+int WriterTurn::on_busy(void* self, int) {
+  auto* turn = static_cast<WriterTurn*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard<std::mutex> hold(turn->writers_.mutex);
+    if (!turn->writers_.blocked_since) turn->writers_.blocked_since = now;
+    if (now - *turn->writers_.blocked_since >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+      turn->gave_up_ = true;
+      return 0;
+    }
+  }
+  sqlite3_sleep(kBusyPollMs);
+  return 1;
+}
 
 Connection::Connection(const std::filesystem::path& file, Open mode) {
   // SQLite's memory statistics take one process-wide mutex on every allocation, which makes connections on

@@ -1,5 +1,6 @@
 // A thin owner of SQLite handles: one open database connection, its prepared statements and an
-// immediate-mode transaction, each closed or finalised by its destructor on every path.
+// immediate-mode transaction, each closed or finalised by its destructor on every path, and the turns
+// this process's writers of one database take.
 //
 // Every failure is thrown as StoreError whose text is SQLite's own message. A connection and its
 // statements belong to the thread that opened them; they are made, used and dropped inside one store
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +80,33 @@ class Statement {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One write operation's turn at a database file among this process's writers of it: they take turns
+// here for as long as each takes, so none is refused because another of them holds the write lock: a big
+// save may hold it past SQLite's 5 s busy wait on a slow or busy machine, and a save refused for it would
+// be lost. Another program's lock is waited for 5 s, counted from when the first of the writers met it:
+// the writers queued behind one that gave up on it then give up at once while it is still there, rather
+// than 5 s more each. Taken before the operation's connection opens, let go after it closes; never taken
+// twice on one thread.
+class WriterTurn {
+ public:
+  explicit WriterTurn(const std::filesystem::path& file);
+  ~WriterTurn();
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+  // Makes `connection` (of this turn's file) wait for another program's lock as above.
+  void wait_when_busy(Connection& connection);
+
+  struct Writers;  // the file's turn and its busy wait, shared by its writers
+
+ private:
+  static int on_busy(void* turn, int count);
+
+  Writers& writers_;
+  std::unique_lock<std::mutex> lock_;
+  bool gave_up_ = false;
 };
 
 // BEGIN IMMEDIATE on construction, so the write lock is held before the first read; rolled back by the

@@ -52,7 +52,7 @@ void backup_database(const std::filesystem::path& dir, const std::filesystem::pa
   // journal the same permissions.
   const files::WriteResult created = files::write_new_file(dest_file, {});
   if (!created.ok()) {
-    throw StoreError(std::system_category().message(created.err) + ": " + dest_file.string());
+    throw StoreError(std::generic_category().message(created.err) + ": " + dest_file.string());
   }
   try {
     Connection source(dir / DB_NAME, Connection::Open::kReadOnly);

@@ -39,7 +39,6 @@ namespace {
 struct Args {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::string> dest;
-  bool help = false;
 };
 
 int usage_error(const char* command, const std::string& message) {
@@ -50,13 +49,15 @@ int usage_error(const char* command, const std::string& message) {
   return 2;
 }
 
-// Parses [--data-dir DIR | --data-dir=DIR] and, when `takes_dest`, one positional DEST.
+// Parses [--data-dir DIR | --data-dir=DIR] and, when `takes_dest`, one positional DEST. Nothing, with the
+// exit `status`, for arguments that do not parse (said on standard error) and for --help (the usage printed).
 std::optional<Args> parse(const char* command, std::span<char* const> args, bool takes_dest, int& status) {
   Args out;
+  bool help = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help") {
-      out.help = true;
+      help = true;
     } else if (arg == "--data-dir" || arg.starts_with("--data-dir=")) {
       std::string_view value;
       if (arg == "--data-dir") {
@@ -74,7 +75,11 @@ std::optional<Args> parse(const char* command, std::span<char* const> args, bool
       return status = usage_error(command, "unexpected argument: " + std::string(arg)), std::nullopt;
     }
   }
-  if (takes_dest && !out.dest && !out.help) {
+  if (help) {
+    std::printf("Usage:\n%s", kCommandsUsage);
+    return status = 0, std::nullopt;
+  }
+  if (takes_dest && !out.dest) {
     return status = usage_error(command, std::string_view(command) == "restore"
                                              ? "name the backup's directory BACKUP"
                                              : "name the backup's directory DEST"),
@@ -117,10 +122,6 @@ int check_command(std::span<char* const> args) {
   int status = 0;
   const std::optional<Args> parsed = parse("check", args, false, status);
   if (!parsed) return status;
-  if (parsed->help) {
-    std::printf("Usage:\n%s", kCommandsUsage);
-    return 0;
-  }
   const std::filesystem::path dir = server::configured_data_dir(parsed->data_dir);
   return run_check(dir, {}) ? 0 : 1;
 }
@@ -129,10 +130,6 @@ int backup_command(std::span<char* const> args) {
   int status = 0;
   const std::optional<Args> parsed = parse("backup", args, true, status);
   if (!parsed) return status;
-  if (parsed->help) {
-    std::printf("Usage:\n%s", kCommandsUsage);
-    return 0;
-  }
   const std::filesystem::path source = server::configured_data_dir(parsed->data_dir);
   BackupOptions options;
   options.on_progress = [](std::uint64_t done, std::uint64_t total, std::uint64_t bytes) {
@@ -160,16 +157,12 @@ int restore_command(std::span<char* const> args) {
   int status = 0;
   const std::optional<Args> parsed = parse("restore", args, true, status);
   if (!parsed) return status;
-  if (parsed->help) {
-    std::printf("Usage:\n%s", kCommandsUsage);
-    return 0;
-  }
   const std::filesystem::path dest = server::configured_data_dir(parsed->data_dir);
   RestoreResult result;
   try {
     std::printf("Restoring %s into %s\n", parsed->dest->c_str(), dest.string().c_str());
     std::fflush(stdout);
-    result = restore_data_dir(*parsed->dest, dest);
+    result = restore_data_dir(utf8_path(*parsed->dest), dest);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kivo-server restore: %s\n", e.what());
     return 1;

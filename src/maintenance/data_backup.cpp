@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kPageRows = 500;
 constexpr char kKeyFile[] = "kivo.key";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec1, ec2;

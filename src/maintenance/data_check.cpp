@@ -157,7 +157,7 @@ class Checker {
     files::FileStatus st;
     if (const int err = files::entry_status(path, st)) {
       part.state = err == ENOENT ? State::kMissing : State::kUnreadable;
-      if (part.state == State::kUnreadable) part.detail = std::system_category().message(err);
+      if (part.state == State::kUnreadable) part.detail = std::generic_category().message(err);
       return;
     }
     if (how == Decrypt::kBinary && key_) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr char kKeyFile[] = "kivo.key";
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;

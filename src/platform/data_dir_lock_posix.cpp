@@ -20,7 +20,7 @@ LockAttempt lock_directory(const std::filesystem::path& dir) {
   LockAttempt attempt;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    attempt.error = std::system_category().message(errno);
+    attempt.error = std::generic_category().message(errno);
     return attempt;
   }
   for (;;) {
@@ -35,7 +35,7 @@ LockAttempt lock_directory(const std::filesystem::path& dir) {
     attempt.in_use = true;
     attempt.holder_pid = flock_holder(fd);
   } else {
-    attempt.error = std::system_category().message(err);
+    attempt.error = std::generic_category().message(err);
   }
   ::close(fd);
   return attempt;

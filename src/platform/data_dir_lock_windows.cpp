@@ -29,7 +29,7 @@ LockAttempt lock_directory(const std::filesystem::path& dir) {
   HANDLE d = CreateFileW(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (d == INVALID_HANDLE_VALUE) {
-    attempt.error = std::system_category().message(windows::errno_of(GetLastError()));
+    attempt.error = std::generic_category().message(windows::errno_of(GetLastError()));
     return attempt;
   }
   std::wstring final_path(MAX_PATH, L'\0');
@@ -47,7 +47,7 @@ LockAttempt lock_directory(const std::filesystem::path& dir) {
   const std::wstring name = L"Local\\kivo-data-dir-" + std::to_wstring(hash);
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
   if (mutex == nullptr) {
-    attempt.error = std::system_category().message(windows::errno_of(GetLastError()));
+    attempt.error = std::generic_category().message(windows::errno_of(GetLastError()));
     return attempt;
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {

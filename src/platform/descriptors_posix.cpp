@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/descriptor_calls.h"
 #include "platform/descriptors.h"
 
 namespace kivo::descriptors {
@@ -20,7 +20,7 @@ void release(int spare) noexcept {
 }
 
 void refuse_one(std::intptr_t acceptor) noexcept {
-  const int fd = ::accept(static_cast<int>(acceptor), nullptr, nullptr);
+  const int fd = calls::accept_one(static_cast<int>(acceptor));
   if (fd >= 0) ::close(fd);
 }
 

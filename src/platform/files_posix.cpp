@@ -14,28 +14,17 @@
 #include <vector>
 
 #include "platform/file_calls.h"
+#include "platform/file_steps.h"
 
 namespace kivo::files {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+namespace steps {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
+int close_descriptor(int fd) noexcept { return ::close(fd) == 0 ? 0 : errno; }
 
-int UniqueFd::close() {
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
+int create_exclusive(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
-
-namespace {
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -49,50 +38,9 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-}  // namespace
+int sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-int write_sync_close(UniqueFd& fd, std::string_view data) {
-  if (int err = write_all(fd.get(), data)) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
-NewFile::NewFile(std::filesystem::path path)
-    : path_(std::move(path)),
-      fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)),
-      create_error_(fd_.get() < 0 ? errno : 0) {}
-
-NewFile::~NewFile() {
-  // The file is this object's own and incomplete: of no use to anyone.
-  if (create_error_ == 0 && !committed_) {
-    if (fd_.get() >= 0) fd_.close();
-    ::unlink(path_.c_str());
-  }
-}
-
-int NewFile::write(std::string_view data) {
-  if (create_error_ != 0) return create_error_;
-  if (fd_.get() < 0) return EBADF;
-  return write_all(fd_.get(), data);
-}
-
-int NewFile::commit() {
-  if (create_error_ != 0) return create_error_;
-  if (fd_.get() < 0) return EBADF;
-  if (::fsync(fd_.get()) != 0) return errno;
-  const int err = fd_.close();
-  committed_ = err == 0;
-  return err;
-}
-
-WriteResult write_new_file(const std::filesystem::path& path, std::string_view data) {
-  NewFile file(path);
-  if (file.create_error() != 0) return WriteResult{WriteResult::kCreate, file.create_error()};
-  int err = file.write(data);
-  if (err == 0) err = file.commit();
-  if (err != 0) return WriteResult{WriteResult::kWrite, err};
-  return WriteResult{};
-}
+}  // namespace steps
 
 CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to, bool sync) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
@@ -101,7 +49,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   if (::fstat(in.get(), &st) != 0) return CopyResult{CopyResult::kOpen, errno};
   if (!S_ISREG(st.st_mode)) return CopyResult{CopyResult::kOpen, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
 
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(steps::create_exclusive(to));
   if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
   CopyResult result;
   // In the kernel where the file system can; any failure there goes on below, by reads and writes from
@@ -116,17 +64,10 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
       break;
     }
     if (n == 0) break;
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    while (!piece.empty()) {
-      const ssize_t w = ::write(out.get(), piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = CopyResult{CopyResult::kWrite, errno};
-        break;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(w));
+    if (int err = steps::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      result = CopyResult{CopyResult::kWrite, err};
+      break;
     }
-    if (!result.ok()) break;
     result.bytes += static_cast<std::uint64_t>(n);
   }
   if (result.ok()) {
@@ -198,22 +139,6 @@ ReadableFile open_regular_file(const std::filesystem::path& path) {
     file.fd = std::move(fd);
     return file;
   }
-}
-
-int read_up_to(const ReadableFile& file, std::string& out) {
-  out.resize(static_cast<std::size_t>(file.size));
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n = ::pread(file.fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return 0;
 }
 
 int sync_file_system(const std::filesystem::path& path) {

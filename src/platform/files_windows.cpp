@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_steps.h"
 #include "platform/files.h"
 #include "platform/system_random.h"
 #include "platform/windows_security.h"
@@ -36,34 +37,6 @@ int descriptor_of(HANDLE handle, int flags) {
     errno = EMFILE;
   }
   return fd;
-}
-
-// Creates `path`, which must not exist (a link in its place counts as existing), owner-only, for writing.
-int create_exclusive(const std::filesystem::path& path) {
-  windows::OwnerOnly owner(false);
-  HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, owner.get(),
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = last_errno();
-    return -1;
-  }
-  return descriptor_of(h, _O_WRONLY);
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto piece = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
-    const int n = ::_write(fd, data.data(), piece);
-    if (n < 0) return errno;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int sync(int fd) {
-  // FlushFileBuffers: the file's data and its size reach the disk.
-  return ::_commit(fd) == 0 ? 0 : errno;
 }
 
 std::string random_suffix() {
@@ -95,63 +68,38 @@ FileStatus status_from(DWORD attributes, std::uint64_t size) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::_close(fd_);
-}
+namespace steps {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = other.release();
+int close_descriptor(int fd) noexcept { return ::_close(fd) == 0 ? 0 : errno; }
+
+int create_exclusive(const std::filesystem::path& path) {
+  windows::OwnerOnly owner(false);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, owner.get(),
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = last_errno();
+    return -1;
   }
-  return *this;
+  return descriptor_of(h, _O_WRONLY);
 }
 
-int UniqueFd::close() {
-  const int rc = ::_close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
-int write_sync_close(UniqueFd& fd, std::string_view data) {
-  if (int err = write_all(fd.get(), data)) return err;
-  if (int err = sync(fd.get())) return err;
-  return fd.close();
-}
-
-NewFile::NewFile(std::filesystem::path path)
-    : path_(std::move(path)), fd_(create_exclusive(path_)), create_error_(fd_.get() < 0 ? errno : 0) {}
-
-NewFile::~NewFile() {
-  if (create_error_ == 0 && !committed_) {
-    if (fd_.get() >= 0) fd_.close();
-    DeleteFileW(path_.c_str());
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto piece = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::_write(fd, data.data(), piece);
+    if (n < 0) return errno;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
-int NewFile::write(std::string_view data) {
-  if (create_error_ != 0) return create_error_;
-  if (fd_.get() < 0) return EBADF;
-  return write_all(fd_.get(), data);
+int sync(int fd) {
+  // FlushFileBuffers: the file's data and its size reach the disk.
+  return ::_commit(fd) == 0 ? 0 : errno;
 }
 
-int NewFile::commit() {
-  if (create_error_ != 0) return create_error_;
-  if (fd_.get() < 0) return EBADF;
-  if (int err = sync(fd_.get())) return err;
-  const int err = fd_.close();
-  committed_ = err == 0;
-  return err;
-}
-
-WriteResult write_new_file(const std::filesystem::path& path, std::string_view data) {
-  NewFile file(path);
-  if (file.create_error() != 0) return WriteResult{WriteResult::kCreate, file.create_error()};
-  int err = file.write(data);
-  if (err == 0) err = file.commit();
-  if (err != 0) return WriteResult{WriteResult::kWrite, err};
-  return WriteResult{};
-}
+}  // namespace steps
 
 // Each copy is synced on its own: Windows cannot sync a whole volume without an administrator's rights, so
 // `sync` false saves nothing here and sync_file_system has nothing left to do.
@@ -168,7 +116,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   if (st.kind != FileStatus::kRegular) {
     return CopyResult{CopyResult::kOpen, st.kind == FileStatus::kDirectory ? EISDIR : EINVAL};
   }
-  UniqueFd out(create_exclusive(to));
+  UniqueFd out(steps::create_exclusive(to));
   if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
   CopyResult result;
   std::vector<char> buffer(1 << 20);
@@ -179,7 +127,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
       break;
     }
     if (n == 0) break;
-    if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (int err = steps::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       result = CopyResult{CopyResult::kWrite, err};
       break;
     }
@@ -227,19 +175,6 @@ ReadableFile open_regular_file(const std::filesystem::path& path) {
   file.size = st.size;
   file.fd = std::move(fd);
   return file;
-}
-
-int read_up_to(const ReadableFile& file, std::string& out) {
-  out.resize(static_cast<std::size_t>(file.size));
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const long long n = read_at(file.fd.get(), out.data() + have, out.size() - have, have);
-    if (n < 0) return errno;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return 0;
 }
 
 int sync_file_system(const std::filesystem::path&) { return 0; }
@@ -317,9 +252,21 @@ int remove_empty_directory(const std::filesystem::path& path) {
   return RemoveDirectoryW(path.c_str()) ? 0 : last_errno();
 }
 
+// Replacing a file is refused (access denied, a sharing violation) while another replacement of it is
+// under way (two revisions of one note at once) or another program holds it open without sharing its
+// deletion, as a virus scanner or a backup program looking at a new file does. Such holds are brief, so
+// the move is tried again for up to 2 s before its error is answered.
 int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  return last_errno();
+  constexpr DWORD kRetryMs = 10;
+  constexpr DWORD kRetryForMs = 2000;
+  for (DWORD waited = 0;; waited += kRetryMs) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || waited >= kRetryForMs) {
+      return windows::errno_of(error);
+    }
+    Sleep(kRetryMs);
+  }
 }
 
 int create_unique_directory(const std::filesystem::path& prefix, std::filesystem::path& created) {

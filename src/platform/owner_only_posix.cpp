@@ -32,18 +32,18 @@ Tightening make_owner_only(const std::filesystem::path& path) {
   Tightening result;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ELOOP) result.error = std::system_category().message(errno);
+    if (errno != ENOENT && errno != ELOOP) result.error = std::generic_category().message(errno);
     return result;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    result.error = std::system_category().message(errno);
+    result.error = std::generic_category().message(errno);
   } else if ((st.st_mode & kOthers) != 0) {
     if (::fchmod(fd, st.st_mode & ~kOthers & 07777) == 0) {
       result.changed = true;
       result.before = mode_text(st.st_mode);
     } else {
-      result.error = std::system_category().message(errno);
+      result.error = std::generic_category().message(errno);
     }
   }
   ::close(fd);

@@ -19,7 +19,7 @@ Tightening make_owner_only(const std::filesystem::path& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      result.error = std::system_category().message(windows::errno_of(error));
+      result.error = std::generic_category().message(windows::errno_of(error));
     }
     return result;
   }
@@ -31,7 +31,7 @@ Tightening make_owner_only(const std::filesystem::path& path) {
     result.changed = true;
     result.before = *others;
   } else {
-    result.error = std::system_category().message(windows::errno_of(rc));
+    result.error = std::generic_category().message(windows::errno_of(rc));
   }
   return result;
 }

@@ -21,6 +21,10 @@ void* map(std::size_t length) noexcept;
 // `length` bytes; it may move. On failure nullptr, and the old mapping is untouched.
 void* remap(void* data, std::size_t old_length, std::size_t length, std::size_t keep) noexcept;
 
+// remap where the system cannot move a mapping's pages: a new mapping of `length` bytes that gets the first
+// `keep` bytes, the old one given back. On failure nullptr, and the old mapping is untouched.
+void* remap_by_copy(void* data, std::size_t old_length, std::size_t length, std::size_t keep) noexcept;
+
 // Gives the mapping of `length` bytes at `data` back to the system, in steps short enough that other
 // threads' allocations never wait long behind it.
 void unmap(void* data, std::size_t length) noexcept;

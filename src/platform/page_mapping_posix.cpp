@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
+#include "platform/page_calls.h"
 #include "platform/page_mapping.h"
 
 namespace kivo::pages {
@@ -27,11 +27,8 @@ void* map(std::size_t length) noexcept {
 }
 
 void* remap(void* data, std::size_t old_length, std::size_t length, std::size_t keep) noexcept {
-  void* p = map(length);
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, data, std::min({keep, old_length, length}));
-  unmap(data, old_length);
-  return p;
+  if (calls::kCanMove) return calls::move(data, old_length, length);
+  return remap_by_copy(data, old_length, length, keep);
 }
 
 void unmap(void* data, std::size_t length) noexcept {
@@ -44,6 +41,8 @@ void unmap(void* data, std::size_t length) noexcept {
   }
 }
 
-void prepare_for_writing(void*, std::size_t) noexcept {}
+void prepare_for_writing(void* data, std::size_t length) noexcept {
+  calls::populate_for_writing(data, length);
+}
 
 }  // namespace kivo::pages

@@ -1,8 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/page_mapping.h"
 
 namespace kivo::pages {
@@ -21,12 +18,8 @@ void* map(std::size_t length) noexcept {
 }
 
 void* remap(void* data, std::size_t old_length, std::size_t length, std::size_t keep) noexcept {
-  // Windows cannot move a reservation's pages: a new one, one copy.
-  void* p = map(length);
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, data, std::min({keep, old_length, length}));
-  unmap(data, old_length);
-  return p;
+  // Windows cannot move a reservation's pages.
+  return remap_by_copy(data, old_length, length, keep);
 }
 
 // A reservation is released whole (VirtualFree takes no part of one).

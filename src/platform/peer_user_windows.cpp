@@ -4,9 +4,10 @@
 // usually) counts as another user.
 //
 // Wine's table names process 0 as the owner of every connection. Under Wine (and only there), a connection
-// whose owner the table does not name is looked up where Wine itself runs: the host kernel's socket table
-// (/proc/net/tcp, tcp6) gives the Unix user of the peer's socket, compared with this process's own Unix
-// user from /proc/self/status. Anything that cannot be read there still counts as nobody known.
+// is looked up where Wine itself runs: the host kernel's socket table (/proc/net/tcp, tcp6) gives the Unix
+// user of the peer's socket, compared with this process's own Unix user from /proc/self/status. What
+// cannot be read there goes to the table, which still counts a connection it names no owner for as
+// nobody known.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h
@@ -22,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/peer_user.h"
 #include "platform/proc_net_tcp.h"
+#include "platform/windows_tcp_table.h"
 
 namespace kivo {
 namespace {
@@ -29,55 +31,35 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 
 std::optional<DWORD> owner_v4(const tcp::endpoint& peer_end, const tcp::endpoint& our_end) {
-  std::vector<unsigned char> buffer(16 * 1024);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD rc =
-        GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.resize(size + 4096);
-      continue;
+  const auto buffer = windows::tcp_table(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (!buffer) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+  const auto peer_addr = htonl(peer_end.address().to_v4().to_uint());
+  const auto our_addr = htonl(our_end.address().to_v4().to_uint());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalAddr == peer_addr && ntohs(static_cast<u_short>(row.dwLocalPort)) == peer_end.port() &&
+        row.dwRemoteAddr == our_addr && ntohs(static_cast<u_short>(row.dwRemotePort)) == our_end.port()) {
+      return row.dwOwningPid;
     }
-    if (rc != NO_ERROR) return std::nullopt;
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    const auto peer_addr = htonl(peer_end.address().to_v4().to_uint());
-    const auto our_addr = htonl(our_end.address().to_v4().to_uint());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      if (row.dwLocalAddr == peer_addr && ntohs(static_cast<u_short>(row.dwLocalPort)) == peer_end.port() &&
-          row.dwRemoteAddr == our_addr && ntohs(static_cast<u_short>(row.dwRemotePort)) == our_end.port()) {
-        return row.dwOwningPid;
-      }
-    }
-    return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::optional<DWORD> owner_v6(const tcp::endpoint& peer_end, const tcp::endpoint& our_end) {
-  std::vector<unsigned char> buffer(16 * 1024);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD rc =
-        GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.resize(size + 4096);
-      continue;
+  const auto buffer = windows::tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (!buffer) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+  const auto peer_addr = peer_end.address().to_v6().to_bytes();
+  const auto our_addr = our_end.address().to_v6().to_bytes();
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    if (std::memcmp(row.ucLocalAddr, peer_addr.data(), 16) == 0 &&
+        ntohs(static_cast<u_short>(row.dwLocalPort)) == peer_end.port() &&
+        std::memcmp(row.ucRemoteAddr, our_addr.data(), 16) == 0 &&
+        ntohs(static_cast<u_short>(row.dwRemotePort)) == our_end.port()) {
+      return row.dwOwningPid;
     }
-    if (rc != NO_ERROR) return std::nullopt;
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
-    const auto peer_addr = peer_end.address().to_v6().to_bytes();
-    const auto our_addr = our_end.address().to_v6().to_bytes();
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      if (std::memcmp(row.ucLocalAddr, peer_addr.data(), 16) == 0 &&
-          ntohs(static_cast<u_short>(row.dwLocalPort)) == peer_end.port() &&
-          std::memcmp(row.ucRemoteAddr, our_addr.data(), 16) == 0 &&
-          ntohs(static_cast<u_short>(row.dwRemotePort)) == our_end.port()) {
-        return row.dwOwningPid;
-      }
-    }
-    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -160,15 +142,18 @@ PeerUser host_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote)
 }  // namespace
 
 PeerUser find_peer_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  // Under Wine the host's table is asked first: it is the kernel's own answer, and Wine builds its TCP
+  // table in a driver process that takes longer the more connections are open (tens of milliseconds per
+  // call with a hundred), only to name no owner.
+  if (under_wine()) {
+    const PeerUser user = host_peer_user(local, remote);
+    if (user != PeerUser::kUnknown) return user;
+  }
   std::optional<DWORD> pid;
   if (remote.address().is_v4() && local.address().is_v4()) {
     pid = owner_v4(remote, local);
   } else if (remote.address().is_v6() && local.address().is_v6()) {
     pid = owner_v6(remote, local);
-  }
-  if ((!pid || *pid == 0) && under_wine()) {
-    const PeerUser user = host_peer_user(local, remote);
-    if (user != PeerUser::kUnknown) return user;
   }
   if (!pid || *pid == 0) {
     static std::atomic<bool> said{false};

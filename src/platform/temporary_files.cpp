@@ -50,7 +50,7 @@ std::vector<std::string> remove_temporary_files(const std::filesystem::path& dir
     if (err == 0 || err == ENOENT) {
       removed.push_back(name);
     } else if (failures != nullptr) {
-      failures->push_back(name + ": " + std::system_category().message(err));
+      failures->push_back(name + ": " + std::generic_category().message(err));
     }
   }
   if (ec && failures != nullptr) failures->push_back(dir.string() + ": " + ec.message());

@@ -78,7 +78,7 @@ std::optional<std::string> ensure_data_dir(const std::filesystem::path& dir) {
   }
   if (const int err = platform::create_owner_only_directory(target); err != 0) {
     if (err == EEXIST && std::filesystem::is_directory(target, ec)) return std::nullopt;
-    return std::system_category().message(err);
+    return std::generic_category().message(err);
   }
   return std::nullopt;
 }

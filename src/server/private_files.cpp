@@ -21,7 +21,7 @@ PrivacyResult make_data_dir_private(const std::filesystem::path& dir) {
   const std::filesystem::path db = dir / db::DB_NAME;
   const files::WriteResult created = files::write_new_file(db, {});  // an empty file is an empty database
   if (!created.ok() && created.err != EEXIST) {
-    result.failures.push_back(std::string(db::DB_NAME) + ": " + std::system_category().message(created.err));
+    result.failures.push_back(std::string(db::DB_NAME) + ": " + std::generic_category().message(created.err));
   }
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     const std::string name = std::string(db::DB_NAME) + suffix;

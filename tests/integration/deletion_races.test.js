@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { jwt, rows, row, holdStoreLock } = require('./support/records');
+const { jwt, rows, row, namedPaths, holdStoreLock } = require('./support/records');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -36,13 +36,7 @@ describe('deletion against a record writer', { skip }, () => {
   });
 
   // Saves a record and answers its id.
-  async function saved(payload) {
-    const from = client.events.length;
-    await client.ack('save_session', { owner_token: OWNER, ...payload });
-    const ev = client.events.slice(from).find((e) => e.event === 'session_saved');
-    assert.ok(ev, 'saved');
-    return ev.args[0].session_id;
-  }
+  const saved = (payload, options) => client.savedId({ owner_token: OWNER, ...payload }, options);
 
   // Resolves as soon as the server writes a log line starting with `prefix` (one not seen before);
   // cancel() lets go of a line that may never come.
@@ -75,9 +69,7 @@ describe('deletion against a record writer', { skip }, () => {
   function unnamed(prefix) {
     const named = new Set();
     for (const r of rows(server.dataDir)) {
-      for (const p of [r.file_path, r.audio_path, r.soap_path, r.meta_path, ...JSON.parse(r.prev_audio_paths || '[]')]) {
-        if (p) named.add(path.basename(p));
-      }
+      for (const p of namedPaths(r)) named.add(path.basename(p));
     }
     return fs.readdirSync(server.dataDir).filter((n) => n.startsWith(prefix) && !named.has(n));
   }
@@ -89,18 +81,15 @@ describe('deletion against a record writer', { skip }, () => {
       for (let i = 0; i < TRIALS; i++) {
         const offset = offsets[i % offsets.length];
         // The record's own recording is large enough that the deletion takes a while to remove it.
-        assert.deepEqual((await client.ack('save_audio_blob', Buffer.alloc(16 << 20, i))).args, ['ok']);
-        const id = await saved({ text: `첫 진료 ${i}` });
+        const id = await saved({ text: `첫 진료 ${i}` }, { recording: Buffer.alloc(16 << 20, i) });
         assert.deepEqual((await client.ack('save_audio_blob', Buffer.alloc(256 << 10, i))).args, ['ok']);
-        const from = client.events.length;
         const audioWritten = nextLine('Audio saved and encrypted: ');
-        const [, deletion] = await Promise.all([
-          client.ack('save_session', { owner_token: OWNER, text: `이어서 ${i}`, continued_from_session_id: id }),
+        const [save, deletion] = await Promise.all([
+          client.saveSession({ owner_token: OWNER, text: `이어서 ${i}`, continued_from_session_id: id }),
           deleteAround(audioWritten, offset, id),
         ]);
-        const events = client.events.slice(from);
-        const status = events.find((e) => e.event === 'save_status').args[0];
-        const reported = events.find((e) => e.event === 'session_saved')?.args[0].session_id;
+        const status = save.status[0];
+        const reported = save.saved[0]?.session_id;
         const problems = [];
         if (deletion.status !== 200) problems.push(`DELETE answered ${deletion.status}`);
         if (status.status !== 'success') problems.push(`save_status ${JSON.stringify(status)}`);
@@ -118,8 +107,8 @@ describe('deletion against a record writer', { skip }, () => {
 
   test('a deletion that cannot remove the row (another program holds the write lock) leaves the record whole',
     async () => {
-      assert.deepEqual((await client.ack('save_audio_blob', Buffer.from('keep me'))).args, ['ok']);
-      const id = await saved({ text: '지우지 못한 기록', soap_note: 'S: 남을 노트', meta: { 기기: '태블릿' } });
+      const id = await saved({ text: '지우지 못한 기록', soap_note: 'S: 남을 노트', meta: { 기기: '태블릿' } },
+        { recording: Buffer.from('keep me') });
       const before = row(server.dataDir, id);
       const lock = holdStoreLock(server.dataDir, 30);
       let deletion;

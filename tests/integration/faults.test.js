@@ -10,7 +10,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
-const { startKivoServer, tempDir } = require('./support/kivo_server');
+const { WINDOWS_BUILD, hostPath, startKivoServer, tempDir } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, rows, checkStore, decryptFile, recordFiles, makeRecords, holdStoreLock } = require('./support/records');
 
@@ -60,6 +60,13 @@ function audioOf(dataDir, id) {
   return r && r.audio_path ? decryptFile(dataDir, r.audio_path) : null;
 }
 
+// Why the unreadable-key case cannot run here, or false. It runs the server as another OS user; under Wine
+// that user would need a Wine prefix of its own, and root (whom no permission refuses) cannot stand in.
+function unreadableKey() {
+  if (WINDOWS_BUILD) return 'under Wine the server would need another OS user with a Wine prefix of its own';
+  return isRoot && fs.existsSync('/usr/bin/setpriv') ? false : 'needs root and setpriv to run the server as another user';
+}
+
 describe('faults', { skip }, () => {
   test('kill -9 during a stream of saves: every row is whole, and every save told success is stored', async () => {
     const server = await startServer();
@@ -90,7 +97,7 @@ describe('faults', { skip }, () => {
       const store = checkStore(dataDir);
       assert.deepEqual(store.problems, []);
       const stored = new Set(rows(dataDir).map((r) => r.file_path));
-      assert.deepEqual(told.filter((p) => !stored.has(p)), [], 'a save told success is missing');
+      assert.deepEqual(told.filter((p) => !stored.has(hostPath(p))), [], 'a save told success is missing');
       assert.ok(store.rows >= told.length);
 
       // The server starts again on what was left, and saving goes on.
@@ -213,7 +220,7 @@ describe('faults', { skip }, () => {
   });
 
   test('a key file the server cannot read is kept unchanged; the server still serves, and the records of both runs read once it can',
-    { skip: isRoot && fs.existsSync('/usr/bin/setpriv') ? false : 'needs root and setpriv to run the server as another user' },
+    { skip: unreadableKey() },
     async () => {
       const dataDir = tempDir('kivo-key');
       fs.chownSync(dataDir, NOBODY, NOBODY);

@@ -8,7 +8,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startFakeCloud, rawHeader } = require('./support/fake_cloud');
-const { ROOT, startKivoServer, tempDir, waitFor } = require('./support/kivo_server');
+const { ROOT, serverPath, startKivoServer, tempDir, waitFor } = require('./support/kivo_server');
 const { makeRecords, jwt } = require('./support/records');
 
 const SOAP_PATH = '/api/corvana/soap';
@@ -360,7 +360,7 @@ test('the note is linked only to an own session without a note; other cases succ
     const [r, log] = await withLog(() => post({ transcript: 'T', session_id: sessionId }, { Authorization: token }));
     const file = assertStored(r, `note for ${name}`);
     if (row !== null) {
-      const want = expected === 'linked' ? path.join(server.dataDir, file) : expected;
+      const want = expected === 'linked' ? serverPath(path.join(server.dataDir, file)) : expected;
       assert.equal(soapPathOf(row), want, name);
     }
     const lines = log.filter((l) => l.startsWith('Could not link SOAP to session: '));

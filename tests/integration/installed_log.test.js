@@ -5,10 +5,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
 const { startServer, SERVER_BIN } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
-const { tempDir } = require('./support/kivo_server');
+const { installServer, tempDir } = require('./support/kivo_server');
 const { jwt } = require('./support/records');
 
 const QUERY_PATH = '/api/corvana/insight-query';
@@ -20,13 +19,7 @@ let cloud;
 
 before(async () => {
   root = tempDir('kivo-installed');
-  installed = path.join(root, 'bin', 'kivo-server');
-  fs.mkdirSync(path.dirname(installed));
-  fs.copyFileSync(SERVER_BIN, installed);
-  fs.chmodSync(installed, 0o755);
-  const share = path.join(root, 'share', 'kivo-corvana');
-  fs.mkdirSync(share, { recursive: true });
-  fs.copyFileSync(path.join(path.dirname(SERVER_BIN), 'resources', 'bridge.html'), path.join(share, 'bridge.html'));
+  installed = installServer(root);
   cloud = await startFakeCloud();
   // The query parser answers 200 with a body that is no JSON and repeats what was asked.
   cloud.setDefault(QUERY_PATH, { status: 200, body: '두통 환자' });

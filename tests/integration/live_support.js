@@ -2,6 +2,7 @@
 // lines and trusted connections, and reference socket.io-client connections that record what they receive.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { io } = require('socket.io-client');
 const { KivoServer, startKivoServer, waitFor, sleep, KIVO_SERVER: SERVER_BIN } = require('./support/kivo_server');
 
@@ -47,6 +48,10 @@ function connectClient(url) {
   });
 }
 
+// Long enough for a large save on a sanitizer build of a loaded machine (a 3 MB note takes 7 s on the TSan
+// build of an idle one); a reply that never comes still fails the check.
+const ACK_WAIT_MS = 30000;
+
 // A connection that records every event it receives.
 class Client {
   constructor(socket) {
@@ -72,9 +77,11 @@ class Client {
   // (none comes after that). Only a missing acknowledgement depends on the wait, so a slow server can make
   // such a check pass, never fail.
   ack(event, ...payload) {
-    // Long enough for a large save on a sanitizer build of a loaded machine (a 3 MB note takes 7 s on the
-    // TSan build of an idle one); a reply that never comes still fails the check.
-    const waitMs = 30000;
+    return this.ackBefore(ACK_WAIT_MS, event, ...payload);
+  }
+
+  // As ack(), with a wait of the caller's choosing.
+  ackBefore(waitMs, event, ...payload) {
     return this.ackWithin(waitMs, event, ...payload).then((r) => {
       if (r.none) throw new Error(`no acknowledgement for ${event}`);
       return r;
@@ -93,6 +100,28 @@ class Client {
       this.socket.once('disconnect', gone);
       this.socket.emit(event, ...payload, (...args) => done({ args }));
     });
+  }
+
+  // Saves as the app does: hands `recording` over first when there is one, then emits save_session with
+  // `payload`. Answers what this connection got before the acknowledgement (the server sends a save's
+  // events to its sender alone): the acknowledgement's args, the save_status and session_saved payloads, and
+  // the names of all events in order. `waitMs` bounds the wait for each acknowledgement.
+  async saveSession(payload, { recording, waitMs = ACK_WAIT_MS } = {}) {
+    if (recording !== undefined) {
+      assert.deepEqual((await this.ackBefore(waitMs, 'save_audio_blob', recording)).args, ['ok'], 'save_audio_blob');
+    }
+    const from = this.events.length;
+    const answer = await this.ackBefore(waitMs, 'save_session', payload);
+    const events = this.events.slice(from);
+    const payloads = (name) => events.filter((e) => e.event === name).map((e) => e.args[0]);
+    return { ack: answer.args, status: payloads('save_status'), saved: payloads('session_saved'), events: events.map((e) => e.event) };
+  }
+
+  // A save that must be stored (as saveSession) and answers the record's id.
+  async savedId(payload, options) {
+    const r = await this.saveSession(payload, options);
+    assert.equal(r.saved.length, 1, `one session_saved: ${JSON.stringify(r)}`);
+    return r.saved[0].session_id;
   }
 
   // For events that must not be acknowledged.

@@ -8,14 +8,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { io } = require('socket.io-client');
-const { KIVO_SERVER, startKivoServer, tempDir, track } = require('./support/kivo_server');
+const { KIVO_SERVER, WINDOWS_BUILD, hostPath, ownerOnlyNames, ownerOnlyProblem, tempDir, track } = require('./support/kivo_server');
+const { startServer } = require('./live_support');
 const { makeRecords, jwt, row } = require('./support/records');
 
 let server;
 let work;
 let made;
 const b64 = (s) => Buffer.from(s).toString('base64');
+// How check names the access of a file made mode 0644: by its mode, or by the ACL Windows reads for it
+// (under Wine everyone's, S-1-1-0, from the others' bits).
+const READABLE_BY_ALL = WINDOWS_BUILD ? 'ACL lets S-1-1-0 read it' : 'mode 0644';
 
 // Every file in `dir` (one level, as the data directory is flat) with its bytes and permission bits.
 function snapshot(dir) {
@@ -35,40 +38,29 @@ function kivo(args) {
 
 const recordLine = (stdout, id) => stdout.split('\n').find((l) => l.startsWith(`record ${id} (`));
 
-// A trusted connection to `srv`.
-async function trusted(srv) {
-  const socket = io(srv.url, { transports: ['websocket'], forceNew: true, reconnection: false });
-  await new Promise((resolve, reject) => socket.once('connect', resolve).once('connect_error', reject));
-  assert.equal(await socket.timeout(10000).emitWithAck('register_client', { token: srv.token }), 'ok');
-  return socket;
-}
-
 // Saves one consultation as the app does (the recording handed over first) and answers its row.
-async function save(srv, socket, { recording, ...fields }) {
-  if (recording) assert.equal(await socket.timeout(10000).emitWithAck('save_audio_blob', recording), 'ok');
-  const saved = new Promise((resolve) => socket.once('session_saved', resolve));
-  socket.emit('save_session', { owner_token: jwt(7), ...fields });
-  return row(srv.dataDir, (await saved).session_id);
+async function save(srv, client, { recording, ...fields }) {
+  return row(srv.dataDir, await client.savedId({ owner_token: jwt(7), ...fields }, { recording }));
 }
 
 before(async () => {
   work = tempDir('kivo-maint');
-  server = await startKivoServer({ dataDir: path.join(work, 'data') });
-  const socket = await trusted(server);
+  server = await startServer({ dataDir: path.join(work, 'data') });
+  const client = await server.trustedClient();
   try {
-    const first = await save(server, socket, {
+    const first = await save(server, client, {
       text: '허리 통증 기록', soap_note: 'S: 허리 통증', meta: { 기기: '태블릿' }, audio_mime: 'audio/wav',
       recording: Buffer.from('first recording'),
     });
     // Continued with a second recording: the first moves to prev_audio_paths.
-    await save(server, socket, { text: '허리 통증 기록, 이어서', continued_from_session_id: first.id, recording: Buffer.from('second') });
+    await save(server, client, { text: '허리 통증 기록, 이어서', continued_from_session_id: first.id, recording: Buffer.from('second') });
     made = [
       row(server.dataDir, first.id),
-      await save(server, socket, { text: 'recording removed', audio_mime: 'audio/wav', recording: Buffer.from('gone soon') }),
-      await save(server, socket, { text: 'note damaged', soap_note: 'Plan: rest' }),
+      await save(server, client, { text: 'recording removed', audio_mime: 'audio/wav', recording: Buffer.from('gone soon') }),
+      await save(server, client, { text: 'note damaged', soap_note: 'Plan: rest' }),
     ];
   } finally {
-    socket.close();
+    client.close();
   }
   fs.rmSync(made[1].audio_path);
   const note = fs.readFileSync(made[2].soap_path, 'utf8');
@@ -105,13 +97,14 @@ test('check reports each record and changes nothing while the server runs', asyn
 
 test('check warns about a key file others can read, and passes on a directory whose records are whole',
   async () => {
-    const clean = await startKivoServer({ dataDir: path.join(work, 'clean') });
+    const clean = await startServer({ dataDir: path.join(work, 'clean') });
     try {
       makeRecords(clean.dataDir, [{ owner: 7, text: '정상', soap: 'S: ok', audio: [{ ext: '.wav', data_b64: b64('a') }] }]);
       fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o644);
       const r = kivo(['check', '--data-dir', clean.dataDir]);
       assert.equal(r.code, 0, r.stdout + r.stderr);
-      assert.match(r.stdout, /^warning: kivo\.key \(mode 0644\) can be read or changed by other users/m);
+      assert.ok(r.stdout.split('\n').some((l) => l.startsWith(`warning: kivo.key (${READABLE_BY_ALL}) can be read or changed by other users`)),
+        r.stdout);
       assert.match(r.stdout, /^1 of 1 record\(s\) read back whole$/m);
       fs.chmodSync(path.join(clean.dataDir, 'kivo.key'), 0o600);
 
@@ -136,10 +129,10 @@ test('backup copies a directory in use into a new owner-only directory and check
   assert.match(r.stdout, /^Checking .*backup$/m);
   assert.match(r.stdout, /^1 of 3 record\(s\) read back whole; 2 NOT WHOLE$/m);
 
-  assert.equal(fs.statSync(dest).mode & 0o777, 0o700);
+  assert.equal(ownerOnlyProblem(dest), '');
   const copied = snapshot(dest);
-  for (const [name, { mode }] of Object.entries(copied)) assert.equal(mode, 0o600, name);
-  const firstParts = [...JSON.parse(made[0].prev_audio_paths), made[0].audio_path];
+  for (const name of ownerOnlyNames(Object.keys(copied))) assert.equal(ownerOnlyProblem(path.join(dest, name)), '', name);
+  const firstParts = [...JSON.parse(made[0].prev_audio_paths).map(hostPath), made[0].audio_path];
   for (const name of ['patient_data.db', 'kivo.key', ...firstParts.map((p) => path.basename(p))]) {
     assert.ok(copied[name], name);
   }
@@ -165,15 +158,34 @@ test('backup refuses a destination that is not new or empty, and bad arguments',
   assert.equal(help.code, 0);
   assert.match(help.stdout, /kivo-server check \[--data-dir DIR\]/);
   assert.match(help.stdout, /kivo-server backup DEST \[--data-dir DIR\]/);
+
+  // A command's --help prints the usage and does nothing else, whatever else is given, unless an argument
+  // before it does not parse.
+  const untouched = path.join(work, 'never-made');
+  for (const [args, code] of [
+    [['check', '--help'], 0],
+    [['backup', '--help'], 0],
+    [['restore', '--help', '--data-dir', untouched], 0],
+    [['backup', path.join(work, 'no-backup'), '--help', '--data-dir', untouched], 0],
+    [['check', 'extra', '--help'], 2],
+    [['restore', '--data-dir', '', '--help'], 2],
+  ]) {
+    const r = kivo(args);
+    assert.equal(r.code, code, `${args.join(' ')}: ${r.stderr}`);
+    if (code === 0) assert.match(r.stdout, /^Usage:\n.*kivo-server restore BACKUP \[--data-dir DIR\]/s, args.join(' '));
+    else assert.equal(r.stdout, '', args.join(' '));
+  }
+  assert.equal(fs.existsSync(untouched), false);
+  assert.equal(fs.existsSync(path.join(work, 'no-backup')), false);
 });
 
 test('a backup taken while the server saves sessions is a consistent copy, and every save goes through',
   async () => {
-    const busy = await startKivoServer({ dataDir: path.join(work, 'busy') });
+    const busy = await startServer({ dataDir: path.join(work, 'busy') });
     makeRecords(busy.dataDir, Array.from({ length: 200 }, (_, i) => ({
       owner: 7, text: `기존 기록 ${i}`, audio: [{ ext: '.wav', data_b64: b64('x'.repeat(20000)) }],
     })));
-    const socket = await trusted(busy);
+    const client = await busy.trustedClient();
     try {
 
       const dest = path.join(work, 'busy-backup');
@@ -185,9 +197,7 @@ test('a backup taken while the server saves sessions is a consistent copy, and e
 
       const saved = [];
       for (let i = 0; i < 10; i++) {
-        const got = new Promise((resolve) => socket.once('session_saved', resolve));
-        socket.emit('save_session', { text: `백업 중 저장 ${i}`, owner_token: jwt(7) });
-        saved.push((await got).session_id);
+        saved.push(await client.savedId({ text: `백업 중 저장 ${i}`, owner_token: jwt(7) }));
       }
       assert.equal(await finished, 0, out);
       assert.equal(new Set(saved).size, 10);
@@ -196,7 +206,7 @@ test('a backup taken while the server saves sessions is a consistent copy, and e
       assert.ok(copied >= 200 && copied <= 210, out);
       assert.match(out, new RegExp(`^${copied} of ${copied} record\\(s\\) read back whole$`, 'm'));
     } finally {
-      socket.close();
+      client.close();
       await busy.close();
     }
   });

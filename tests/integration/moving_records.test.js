@@ -40,12 +40,8 @@ function kivo(...args) {
 async function save(server, text) {
   const c = await server.trustedClient();
   try {
-    assert.equal((await c.ack('save_audio_blob', Buffer.from(`녹음 ${text}`))).args[0], 'ok');
-    const from = c.events.length;
-    await c.ack('save_session', { text, owner_token: jwt(OWNER), soap_note: `S: ${text}`, meta: { 기기: text }, audio_mime: 'audio/wav' });
-    const saved = c.events.slice(from).find((e) => e.event === 'session_saved');
-    assert.ok(saved, JSON.stringify(c.events.slice(from)));
-    return saved.args[0].session_id;
+    return await c.savedId({ text, owner_token: jwt(OWNER), soap_note: `S: ${text}`, meta: { 기기: text }, audio_mime: 'audio/wav' },
+      { recording: Buffer.from(`녹음 ${text}`) });
   } finally {
     c.close();
   }

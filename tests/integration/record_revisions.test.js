@@ -19,13 +19,7 @@ describe('record revisions', { skip }, () => {
   let client;
   let stranger;
 
-  async function saved(payload) {
-    const from = client.events.length;
-    await client.ack('save_session', { owner_token: OWNER, ...payload });
-    const ev = client.events.slice(from).find((e) => e.event === 'session_saved');
-    assert.ok(ev, 'saved');
-    return ev.args[0].session_id;
-  }
+  const saved = (payload) => client.savedId({ owner_token: OWNER, ...payload });
   const text = (id) => decryptToken(server.dataDir, row(server.dataDir, id).encrypted_text).toString('utf8');
   const updateText = async (payload) => (await client.ack('update_session_text', payload)).args;
   const updateSoap = async (payload, c = client) => (await c.ack('update_session_soap', payload)).args;

@@ -290,21 +290,14 @@ test('what a real save made is found, shown, played and deleted', async () => {
   const owner = 77;
   const mine = auth(owner);
   const client = await server.trustedClient();
-  const save = async (payload) => {
-    const answer = await client.ack('save_session', { owner_token: jwt(owner), ...payload });
-    assert.notDeepEqual(answer.args, ['denied'], JSON.stringify(answer));
-    const saved = await client.waitForEvent('session_saved', (save.count = (save.count || 0) + 1));
-    return saved[saved.length - 1][0].session_id;
-  };
+  const save = (payload, recording) => client.savedId({ owner_token: jwt(owner), ...payload }, { recording });
   try {
     const first = Buffer.from('RIFF first recording');
     const second = Buffer.from('second recording, webm');
-    assert.deepEqual((await client.ack('save_audio_blob', first)).args, ['ok']);
     const id = await save({ text: '오른쪽 무릎 통증 호소', soap_note: 'S: 무릎 통증\nP: 소염진통제', audio_mime: 'audio/wav',
-      meta: { device: '태블릿' } });
-    assert.deepEqual((await client.ack('save_audio_blob', second)).args, ['ok']);
+      meta: { device: '태블릿' } }, first);
     assert.equal(await save({ text: '오른쪽 무릎 통증 호소, 재진: 호전', soap_note: 'S: 호전\nP: 경과 관찰',
-      audio_mime: 'audio/webm', meta: { device: '태블릿' }, continued_from_session_id: id }), id);
+      audio_mime: 'audio/webm', meta: { device: '태블릿' }, continued_from_session_id: id }, second), id);
     const stored = row(server.dataDir, id);
 
     assert.deepEqual(ids(await search('재진: 호전', mine)), [id]); // the continued transcript

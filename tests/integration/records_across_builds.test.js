@@ -56,14 +56,7 @@ function check(binary, dataDir) {
 // records the server kept, each recording as the bytes handed over.
 async function saveRecords(server, label) {
   const c = await server.trustedClient();
-  const saveOne = async (fields, recording) => {
-    assert.equal((await c.ack('save_audio_blob', recording)).args[0], 'ok');
-    const from = c.events.length;
-    await c.ack('save_session', { owner_token: jwt(OWNER), audio_mime: 'audio/wav', ...fields });
-    const saved = c.events.slice(from).find((e) => e.event === 'session_saved');
-    assert.ok(saved, JSON.stringify(c.events.slice(from)));
-    return saved.args[0].session_id;
-  };
+  const saveOne = (fields, recording) => c.savedId({ owner_token: jwt(OWNER), audio_mime: 'audio/wav', ...fields }, { recording });
   try {
     const first = Buffer.concat([Buffer.from(`${label} 첫 녹음 `), Buffer.alloc(70000, 1)]);
     const second = Buffer.from(`${label} 둘째 녹음`);

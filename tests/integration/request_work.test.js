@@ -127,13 +127,11 @@ const rowCount = (dataDir) => Number(require('node:child_process').execFileSync(
   'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM sessions").fetchone()[0])',
   require('node:path').join(dataDir, 'patient_data.db')], { encoding: 'utf8' }));
 
-// On the ThreadSanitizer build this save is stored where the release and ASan builds refuse it: not yet
-// understood, so the case runs on those two builds only.
-const budgetSave = SANITIZER === 'thread' ? { skip: 'the save is stored on the ThreadSanitizer build (not yet understood)' } : {};
-test('a save whose token the shared incoming budget cannot hold is refused and writes nothing; with room it is stored', budgetSave, async () => {
+test('a save whose token the shared incoming budget cannot hold is refused and writes nothing; with room it is stored', async () => {
   const { io } = require('socket.io-client');
   const c = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
   const holders = [];
+  let trickle;
   try {
     await new Promise((r) => c.once('connect', r));
     await new Promise((r) => c.emit('register_client', { token: server.token }, r));
@@ -142,38 +140,45 @@ test('a save whose token the shared incoming budget cannot hold is refused and w
       await new Promise((r) => c.emit('save_session', payload, r));
       return status;
     };
-    // A 72 MiB transcript: its message fits beside the 320 of the 400 MiB budget that two unfinished
-    // messages hold, its 96 MiB token does not.
-    const payload = { owner_token: jwt(OWNER), text: '두통 호소 '.repeat(Math.ceil(72 * a.MiB / 14)) };
-    const pid = server.child.pid;
-    const before = a.status(pid).rss;
-    const part = Buffer.alloc(150 * a.MiB, 1);
+    // Two request bodies still arriving hold 378.5 of the 400 MiB budget (each its whole announced length
+    // once more than half of it has come). An 18 MiB transcript's message and its parsed text fit in the
+    // 21.5 left; its 24 MiB token does not.
+    const announced = (400 * a.MiB - 21.5 * a.MiB) / 2;
+    const payload = { owner_token: jwt(OWNER), text: '두통 호소 '.repeat(Math.ceil(18 * a.MiB / 14)) };
+    const part = Buffer.alloc(100 * a.MiB, 0x20);
     for (let i = 0; i < 2; i++) {
-      const h = await a.rawWebSocket(server.port);
-      h.send(a.frame(a.OP.binary, Buffer.alloc(0), { length: 160 * a.MiB }));
-      h.socket.write(part);
+      const h = await a.tcp(server.port);
+      h.on('error', () => {});
+      h.closedByServer = new Promise((r) => h.once('close', r));
+      h.write(`POST /insight/nl-search HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: ${AUTH}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${announced}\r\n\r\n`);
+      h.write(part);
       holders.push(h);
     }
-    // Every byte handed to the kernel, and the server's memory grown by them: a sanitizer's own memory can
-    // raise the server's RSS before the messages are read, so the growth alone does not tell.
-    await waitFor(() => holders.every((h) => h.socket.writableLength === 0) && a.status(pid).rss - before > 280 * a.MiB,
-      'the unfinished messages received');
+    // The bodies keep arriving, a byte at a time, for as long as the save takes (a sanitizer build takes
+    // many seconds over it): a body that stops is dropped with its share after the idle timeout.
+    trickle = setInterval(() => holders.forEach((h) => h.write(' ')), 1000);
+    await waitFor(() => holders.every(a.allRead), 'every byte of the unfinished bodies read by the server', 60000);
     const filesBefore = recordFiles(server.dataDir).length;
     const rowsBefore = rowCount(server.dataDir);
 
     const refused = await save(payload);
-    assert.equal(refused.status, 'error');
+    assert.ok(holders.every((h) => !h.destroyed), 'the unfinished bodies were still held when the save was answered');
+    assert.equal(refused.status, 'error', JSON.stringify(refused));
     assert.match(refused.message, /Server busy/);
     assert.equal(rowCount(server.dataDir), rowsBefore);
     assert.equal(recordFiles(server.dataDir).length, filesBefore);
 
-    for (const h of holders) h.socket.destroy();
-    await a.sleep(300);
+    // The bodies end short of their length: the server drops them with their share and closes.
+    clearInterval(trickle);
+    for (const h of holders) h.end();
+    await Promise.all(holders.map((h) => h.closedByServer));
     const stored = await save(payload);
     assert.equal(stored.status, 'success', JSON.stringify(stored));
     assert.equal(rowCount(server.dataDir), rowsBefore + 1);
   } finally {
-    for (const h of holders) h.socket.destroy();
+    clearInterval(trickle);
+    for (const h of holders) h.destroy();
     c.close();
   }
 });

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, connect, emitAck } = require('./support/socketio_server');
 const {
-  BUILD_DIR, KIVO_SERVER, SANITIZER, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
+  BUILD_DIR, KIVO_SERVER, SANITIZER, WINDOWS_BUILD, ServerProcess, freePort, startKivoServer, tempDir, waitFor,
 } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const a = require('./support/abuse');
@@ -223,6 +223,10 @@ test('a client that does not read what it is sent loses its connection, not the 
   });
 });
 
+// Windows has no limit on a process's open descriptors (ulimit -n) for the server to keep within: its
+// connection bound is not taken from one, and under Wine such a limit binds Wine, not the program.
+const descriptorLimit = WINDOWS_BUILD ? { skip: 'Windows has no form of a limit on open descriptors (ulimit -n)' } : {};
+
 // A program of the build under `ulimit` settings (e.g. "-n 200"); resolves with {proc, port}.
 async function startLimited(limits, exe, args, readyLine) {
   const proc = new ServerProcess('/bin/sh', ['-c', `ulimit ${limits} && exec "$0" "$@"`, exe, ...args], {
@@ -269,7 +273,7 @@ test('HTTP requests hold memory for the bytes that arrived', async (t) => {
 });
 
 test('connections cannot be held open to starve the server', async (t) => {
-  await t.test('idle connections are closed and new clients get in, without the accept loop spinning', async () => {
+  await t.test('idle connections are closed and new clients get in, without the accept loop spinning', descriptorLimit, async () => {
     // 250 idle connections against 200 descriptors: the connection limit keeps descriptors free, heads
     // not sent within 10 s close the idle ones, and the waiting client is served after them.
     const port = await freePort();
@@ -311,7 +315,7 @@ test('connections cannot be held open to starve the server', async (t) => {
 
   // UBSan's vptr check makes a pipe to test that a vtable is readable, and takes a virtual call for a
   // fault when no descriptor is left: out of descriptors, the ASan+UBSan build reports what is none.
-  const noDescriptors = SANITIZER === 'address' ? { skip: 'UBSan needs a free descriptor for its vptr check' } : {};
+  const noDescriptors = SANITIZER === 'address' ? { skip: 'UBSan needs a free descriptor for its vptr check' } : descriptorLimit;
   await t.test('out of descriptors, waiting connections are refused without spinning, logged once', noDescriptors, async () => {
     const exe = path.join(BUILD_DIR, 'socketio-test-server');
     const { proc, line } = await startLimited('-n 64', exe, ['--port', '0', '--max-connections', '100000'],
@@ -354,7 +358,9 @@ test('connections cannot be held open to starve the server', async (t) => {
 });
 
 // Sanitizers reserve terabytes of address space for their shadow memory and cannot start under a limit.
-const addressLimit = SANITIZER ? { skip: `a ${SANITIZER} sanitizer build cannot run under an address-space limit` } : {};
+const addressLimit = SANITIZER ? { skip: `a ${SANITIZER} sanitizer build cannot run under an address-space limit` }
+  // Windows has no per-process limit on address space, and Wine itself cannot start under one.
+  : WINDOWS_BUILD ? { skip: 'Windows has no form of an address-space limit (ulimit -v); Wine cannot start under one' } : {};
 test('a message whose memory cannot be had closes its connection; the process goes on', addressLimit, async () => {
   const exe = path.join(BUILD_DIR, 'socketio-test-server');
   // 1 GiB of address space; two 600 MiB messages cannot both be held, one can (whatever the allocator

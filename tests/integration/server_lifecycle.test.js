@@ -10,7 +10,10 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
-const { NAMES_HOLDERS, START_LIMIT_MS, freePort, runKivoServer, tempDir } = require('./support/kivo_server');
+const {
+  NAMES_HOLDERS, START_LIMIT_MS, STOP_SIGNAL, WINDOWS_BUILD, freePort, othersMayUse, ownerOnlyNames, ownerOnlyProblem, runKivoServer, serverPath,
+  tempDir,
+} = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
 
@@ -20,6 +23,15 @@ const MiB = 1024 * 1024;
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const mode = (p) => fs.lstatSync(p).mode & 0o777;
 const TEMPORARY = /^\..*\.tmp-\d+-\d+$/;
+// The stop requests a server can be sent from here and the names its lines give them. Under Wine only
+// SIGINT reaches a Windows program, as the console's Ctrl-C; a closed console and a service stop cannot be
+// sent to it from outside.
+const STOPS = WINDOWS_BUILD ? [['SIGINT', 'Ctrl-C']] : [['SIGINT', 'SIGINT'], ['SIGTERM', 'SIGTERM'], ['SIGHUP', 'SIGHUP']];
+const STOP_NAME = WINDOWS_BUILD ? 'Ctrl-C' : 'SIGTERM';
+// How a second stop request ends the process: the signal's default action, or on Windows status 1.
+const CUT_OFF = WINDOWS_BUILD ? { code: 1, signal: null } : { code: null, signal: 'SIGTERM' };
+// How the build's system tells access others had before a start took it away.
+const OPEN_TO_OTHERS = WINDOWS_BUILD ? ['ACL lets S-1-1-0 read it', 'ACL lets S-1-1-0 read it'] : ['0755', '0644'];
 
 // A data directory of the test's own, removed afterwards.
 function dataDirFor(t, name = 'data') {
@@ -118,16 +130,15 @@ describe('private files', { skip }, () => {
     const server = await serve(t, dataDir, { launcher });
     const client = await server.trustedClient();
     t.after(() => client.close());
-    const { acked } = await startSave(client, Buffer.alloc(4096, 1), { soap_note: 'S: 두통', meta: { 기기: '태블릿' } });
-    await acked;
-    const [id] = client.received('session_saved').map((a) => a[0].session_id);
+    const id = await client.savedId({ text: '긴 진료 기록', owner_token: OWNER, soap_note: 'S: 두통', meta: { 기기: '태블릿' } },
+      { recording: Buffer.alloc(4096, 1) });
     assert.deepEqual((await client.ack('update_session_soap', { session_id: id, soap_note: 'S: 편두통', owner_token: OWNER })).args,
       [{ ok: true }]);
-    assert.equal(mode(dataDir), 0o700);
+    assert.equal(ownerOnlyProblem(dataDir), '');
     // Looked at while the server runs, so the database's journal files are there when it keeps any.
     const names = fs.readdirSync(dataDir);
     for (const kind of ['session', 'audio', 'soap', 'meta']) assert.ok(names.some((n) => n.startsWith(`${kind}_`)), names.join(' '));
-    for (const name of names) assert.equal(mode(path.join(dataDir, name)) & 0o077, 0, `${name} is ${mode(path.join(dataDir, name)).toString(8)}`);
+    for (const name of ownerOnlyNames(names)) assert.equal(othersMayUse(path.join(dataDir, name)), 0, `${name} is ${mode(path.join(dataDir, name)).toString(8)}`);
   });
 
   test('an installation open to others is made owner-only once, with a line that says so', async (t) => {
@@ -140,9 +151,9 @@ describe('private files', { skip }, () => {
     const opened = await serve(t, dataDir);
     const said = opened.lines.filter((l) => line.test(l));
     assert.equal(said.length, 1, opened.stdout);
-    assert.match(said[0], new RegExp(`${dataDir} \\(was 0755\\), patient_data\\.db \\(was 0644\\)$`));
-    assert.equal(mode(dataDir), 0o700);
-    assert.equal(mode(path.join(dataDir, 'patient_data.db')), 0o600);
+    assert.ok(said[0].endsWith(`${serverPath(dataDir)} (was ${OPEN_TO_OTHERS[0]}), patient_data.db (was ${OPEN_TO_OTHERS[1]})`), said[0]);
+    assert.equal(ownerOnlyProblem(dataDir), '');
+    assert.equal(ownerOnlyProblem(path.join(dataDir, 'patient_data.db')), '');
     await opened.stop();
 
     const again = await serve(t, dataDir);
@@ -151,14 +162,14 @@ describe('private files', { skip }, () => {
 });
 
 describe('a stop', { skip }, () => {
-  test('SIGINT, SIGTERM and SIGHUP end an idle server at once with one line and status 0', async (t) => {
+  test('SIGINT, SIGTERM and SIGHUP (Ctrl-C on Windows) end an idle server at once with one line and status 0', async (t) => {
     const dataDir = dataDirFor(t);
-    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    for (const [signal, name] of STOPS) {
       const server = await serve(t, dataDir);
       const from = server.lines.length;
       server.child.kill(signal);
       assert.deepEqual(await server.exited, { code: 0, signal: null }, signal);
-      assert.deepEqual(server.lines.slice(from), [`Server stopped (${signal})`]);
+      assert.deepEqual(server.lines.slice(from), [`Server stopped (${name})`]);
     }
   });
 
@@ -172,7 +183,7 @@ describe('a stop', { skip }, () => {
     recording.write('the last bytes', recording.length - 20);
     const save = await startSave(client, recording);
     await waitFor(() => fs.readdirSync(dataDir).some((n) => /^\.audio_.*\.tmp-/.test(n)), 'the recording being written');
-    server.child.kill('SIGTERM');
+    server.child.kill(STOP_SIGNAL);
     const alive = await waitFor(async () => (await refusesConnections(server.port)) && { running: server.process.alive() },
       'new connections to be refused');
     assert.deepEqual(alive, { running: true }, 'refused while the save still ran');
@@ -182,7 +193,7 @@ describe('a stop', { skip }, () => {
     assert.deepEqual(save.events().map((e) => e.event), ['save_status', 'session_saved']);
     assert.equal(save.events()[0].args[0].status, 'success');
     assert.deepEqual(ended, { code: 0, signal: null }, server.stderr);
-    assert.equal(server.lines.at(-1), 'Server stopped (SIGTERM): 1 running record write(s) finished first');
+    assert.equal(server.lines.at(-1), `Server stopped (${STOP_NAME}): 1 running record write(s) finished first`);
 
     const id = save.events()[1].args[0].session_id;
     assert.equal(sha(decryptFile(dataDir, row(dataDir, id).audio_path)), sha(recording));
@@ -199,12 +210,12 @@ describe('a stop', { skip }, () => {
       JSON.stringify({ transcript: '두통' })).catch(() => {});
     await waitFor(() => cloud.calls(soapPath).length === 1, 'the note request at the cloud');
     const sent = Date.now();
-    server.child.kill('SIGTERM');
+    server.child.kill(STOP_SIGNAL);
     assert.deepEqual(await server.exited, { code: 1, signal: null });
     const took = Date.now() - sent;
-    assert.ok(took >= 14500 && took < 30000, `ended ${took} ms after SIGTERM`);
+    assert.ok(took >= 14500 && took < 30000, `ended ${took} ms after ${STOP_SIGNAL}`);
     assert.equal(server.process.errLines.at(-1),
-      'kivo-server: stopped (SIGTERM) with 1 record write(s) still running after 15 s; they did not finish');
+      `kivo-server: stopped (${STOP_NAME}) with 1 record write(s) still running after 15 s; they did not finish`);
   });
 
   test('a second signal ends a stop at once; the next start removes what the cut-off save left', async (t) => {
@@ -215,10 +226,10 @@ describe('a stop', { skip }, () => {
     const save = await startSave(client, Buffer.alloc(200 * MiB, 3));
     save.acked.catch(() => {}); // never comes: the process is gone
     await waitFor(() => fs.readdirSync(dataDir).some((n) => /^\.audio_.*\.tmp-/.test(n)), 'the recording being written');
-    server.child.kill('SIGTERM');
+    server.child.kill(STOP_SIGNAL);
     await sleep(50);
-    server.child.kill('SIGTERM');
-    assert.deepEqual(await server.exited, { code: null, signal: 'SIGTERM' });
+    server.child.kill(STOP_SIGNAL);
+    assert.deepEqual(await server.exited, CUT_OFF);
     assert.ok(fs.readdirSync(dataDir).some((n) => TEMPORARY.test(n)), 'the cut-off write is left as a temporary file');
 
     const next = await serve(t, dataDir);

@@ -11,7 +11,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
-const { jwt, rows, row, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
+const { jwt, rows, row, namedPaths, decryptFile, recordFiles, holdStoreLock } = require('./support/records');
+const { WINDOWS_BUILD } = require('./support/kivo_server');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
 const OWNER = jwt(7);
@@ -20,24 +21,13 @@ describe('saving when the machine fails', { skip }, () => {
   let server;
   let client;
 
-  async function save(payload) {
-    const from = client.events.length;
-    const answer = await client.ack('save_session', { owner_token: OWNER, ...payload });
-    const events = client.events.slice(from);
-    return {
-      ack: answer.args,
-      status: events.filter((e) => e.event === 'save_status').map((e) => e.args[0]),
-      saved: events.filter((e) => e.event === 'session_saved').map((e) => e.args[0]),
-    };
-  }
+  const save = (payload) => client.saveSession({ owner_token: OWNER, ...payload });
   const fileSizeLimit = (bytes) =>
     execFileSync('prlimit', ['--pid', String(server.child.pid), `--fsize=${bytes}:unlimited`]);
   // Every path a row names is a complete record file: one whole token that decrypts.
   function rowsNameWholeFiles() {
     for (const r of rows(server.dataDir)) {
-      for (const p of [r.file_path, r.audio_path, r.soap_path, r.meta_path, ...JSON.parse(r.prev_audio_paths || '[]')]) {
-        if (p) decryptFile(server.dataDir, p);
-      }
+      for (const p of namedPaths(r)) decryptFile(server.dataDir, p);
     }
   }
 
@@ -53,7 +43,10 @@ describe('saving when the machine fails', { skip }, () => {
     assert.deepEqual((await client.ack('clear_audio_blob')).args, ['ok']);
   });
 
-  test('a full disk fails the save at the recording, removes the partial file and keeps the recording', async () => {
+  // A file-size limit is a POSIX one: Windows has no form of it, and under Wine its SIGXFSZ, which a Windows
+  // program cannot ignore, ends the process. The faults suite fills a real disk instead.
+  const sizeLimit = WINDOWS_BUILD ? { skip: 'Windows has no form of a file-size limit (prlimit --fsize)' } : {};
+  test('a full disk fails the save at the recording, removes the partial file and keeps the recording', sizeLimit, async () => {
     const recording = Buffer.alloc(4 << 20, 9);
     assert.deepEqual((await client.ack('save_audio_blob', recording)).args, ['ok']);
     const before = rows(server.dataDir).length;

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, waitFor, SERVER_BIN } = require('./live_support');
 const { jwt, rows, row, decryptFile, decryptToken, recordFiles } = require('./support/records');
+const { hostPath, serverPath } = require('./support/kivo_server');
 const { wav } = require('./support/wav');
 
 const skip = fs.existsSync(SERVER_BIN) ? false : `no server binary at ${SERVER_BIN}`;
@@ -21,14 +22,7 @@ describe('save_session', { skip }, () => {
   let client;
 
   // Emits save_session and answers its acknowledgement with the events the sender got before it.
-  async function save(payload, c = client) {
-    const from = c.events.length;
-    const answer = await c.ack('save_session', payload);
-    const events = c.events.slice(from);
-    const status = events.filter((e) => e.event === 'save_status').map((e) => e.args[0]);
-    const saved = events.filter((e) => e.event === 'session_saved').map((e) => e.args[0]);
-    return { ack: answer.args, status, saved, events: events.map((e) => e.event) };
-  }
+  const save = (payload, c = client) => c.saveSession(payload);
 
   async function savedId(payload, c = client) {
     const r = await save(payload, c);
@@ -120,8 +114,10 @@ describe('save_session', { skip }, () => {
     const r = await save({ text, soap_note: soap, meta, source, audio_mime: 'audio/wav', owner_token: OWNER });
     assert.deepEqual(r.ack, []);
     assert.deepEqual(r.events, ['save_status', 'session_saved']);
-    const { status, path: transcriptPath } = r.status[0];
+    const { status, path: sentPath } = r.status[0];
     assert.equal(status, 'success');
+    const transcriptPath = hostPath(sentPath);
+    assert.equal(sentPath, serverPath(transcriptPath));
     assert.equal(path.dirname(transcriptPath), server.dataDir);
     // Every file of the save carries its stamp; an earlier save in the same second may have taken the plain
     // names, and then each kind takes its next free one.
@@ -158,10 +154,11 @@ describe('save_session', { skip }, () => {
     for (const n of names) assert.ok(recordFiles(server.dataDir).includes(n), n);
     assert.doesNotMatch(fs.readFileSync(transcriptPath, 'latin1'), /[^A-Za-z0-9_=-]/);
 
-    await waitFor(() => server.lines.slice(from).includes(`Session saved and encrypted: ${transcriptPath}`), 'save line');
+    const savedLine = `Session saved and encrypted: ${sentPath}`;
+    await waitFor(() => server.lines.slice(from).includes(savedLine), 'save line');
     const lines = server.lines.slice(from);
-    const audioLine = lines.indexOf(`Audio saved and encrypted: ${stored.audio_path}`);
-    assert.ok(audioLine >= 0 && audioLine < lines.indexOf(`Session saved and encrypted: ${transcriptPath}`));
+    const audioLine = lines.indexOf(`Audio saved and encrypted: ${serverPath(stored.audio_path)}`);
+    assert.ok(audioLine >= 0 && audioLine < lines.indexOf(savedLine));
   });
 
   test('tags, summary, source and the recording extension over the kinds a client may send', async () => {
@@ -204,8 +201,8 @@ describe('save_session', { skip }, () => {
     let r = await save({ text: '첫 진료\n두 번째', soap_note: 'S: 둘', continued_from_session_id: String(id),
       owner_token: OWNER });
     assert.deepEqual(r.saved, [{ session_id: id }]);
-    assert.match(path.basename(r.status[0].path), new RegExp(`^session_${STAMP}\\.kivo$`));
-    assert.notEqual(r.status[0].path, first.file_path);
+    assert.match(path.basename(hostPath(r.status[0].path)), new RegExp(`^session_${STAMP}\\.kivo$`));
+    assert.notEqual(hostPath(r.status[0].path), first.file_path);
     await waitFor(() => server.lines.slice(from).includes(`이어 진료: 세션 ${id} 갱신(신규 미생성)`), 'continuation line');
     let now = row(server.dataDir, id);
     assert.equal(now.audio_path, first.audio_path);
@@ -217,7 +214,7 @@ describe('save_session', { skip }, () => {
     r = await save({ text: '합친 대화 기침', continued_from_session_id: id, owner_token: OWNER });
     assert.deepEqual(r.saved, [{ session_id: id }]);
     now = row(server.dataDir, id);
-    assert.deepEqual(JSON.parse(now.prev_audio_paths), [first.audio_path]);
+    assert.deepEqual(JSON.parse(now.prev_audio_paths), [serverPath(first.audio_path)]);
     assert.deepEqual(decryptFile(server.dataDir, now.audio_path), Buffer.from('second part'));
     assert.equal(now.file_path, first.file_path);
     assert.equal(now.created_at, first.created_at);

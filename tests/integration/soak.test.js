@@ -2,7 +2,8 @@
 // A short soak: the real server under relaying, churning, browsing and saving at once for 20 s
 // (bench/load_soak.js, scaled down), then every relay delivered to every trusted connection, every save
 // stored and readable, every browsing answer right, no failure from the server, and no growth of memory or
-// descriptors. Sanitizer builds run the same load and correctness checks; the driver holds their memory
+// descriptors (the database file's, which SQLite keeps for reuse, within what the threads can hold open at
+// once). Sanitizer builds run the same load and correctness checks; the driver holds their memory
 // (quarantine, shadow memory) to a looser bound.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');

@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const WebSocket = require(path.join(__dirname, '..', '..', 'node_modules', 'ws'));
@@ -287,30 +288,82 @@ test('Engine.IO over HTTP', async (t) => {
   });
 });
 
-test('a polling POST over the payload limit ends its session at once', async (t) => {
-  // The HTTP server refuses a body this large from its declared length, before Engine.IO reads any of it.
+test('a polling POST whose body does not arrive whole ends its session at once', async (t) => {
   const server = await startServer(['--max-payload', '1000', '--ping-interval', '60000', '--ping-timeout', '60000']);
   t.after(() => server.stop());
-  const { sid } = await handshake(server);
-  const query = `EIO=4&transport=polling&sid=${sid}`;
-  const held = fetch(eioUrl(server, query)).then((r) => r.text());
-  await new Promise((r) => setTimeout(r, 100)); // let the poll be held
-  const answer = await new Promise((resolve, reject) => {
-    const conn = net.connect(server.port, '127.0.0.1', () => {
-      conn.write(
-        `POST /socket.io/?${query} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n` +
-          'Content-Length: 100000\r\n\r\n4x',
-      );
+  const post = (query, head) =>
+    `POST /socket.io/?${query} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n${head}\r\n`;
+  const cases = [
+    // [what, the request's head and body, then whether the client ends its side, the answer it reads]
+    // The HTTP server refuses a body this large from its declared length, before Engine.IO reads any of it.
+    ['over the payload limit', (q) => post(q, 'Content-Length: 100000\r\n') + '4x', false, /^HTTP\/1\.1 413/],
+    ['cut off before its declared length', (q) => post(q, 'Content-Length: 100\r\n') + '4x', true, /^(HTTP\/1\.1 400|)/],
+    ['a malformed chunk', (q) => post(q, 'Transfer-Encoding: chunked\r\n') + 'zz\r\n4x\r\n', false, /^HTTP\/1\.1 400/],
+    ['chunked and cut off', (q) => post(q, 'Transfer-Encoding: chunked\r\n') + '2\r\n4x', true, /^(HTTP\/1\.1 400|)/],
+  ];
+  for (const [what, request, endIt, answered] of cases) {
+    await t.test(what, async () => {
+      const { sid } = await handshake(server);
+      const query = `EIO=4&transport=polling&sid=${sid}`;
+      const held = fetch(eioUrl(server, query)).then((r) => r.text());
+      await new Promise((r) => setTimeout(r, 100)); // let the poll be held
+      const answer = await new Promise((resolve, reject) => {
+        const conn = net.connect(server.port, '127.0.0.1', () => {
+          conn.write(request(query));
+          if (endIt) conn.end();
+        });
+        let text = '';
+        conn.on('data', (d) => (text += d));
+        conn.on('close', () => resolve(text));
+        conn.on('error', reject);
+      });
+      assert.match(answer, answered);
+      // Long before any ping timeout: the waiting poll gets the close, and the session is gone.
+      assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '1');
+      assert.deepEqual(await (await fetch(eioUrl(server, query))).json(), { code: 1, message: 'Session ID unknown' });
     });
-    let text = '';
-    conn.on('data', (d) => (text += d));
-    conn.on('close', () => resolve(text));
-    conn.on('error', reject);
-  });
-  assert.match(answer, /^HTTP\/1\.1 413/);
-  // Long before any ping timeout: the waiting poll gets the close, and the session is gone.
-  assert.equal(await within(held, CLOSE_MS, 'the held poll answered'), '1');
-  assert.deepEqual(await (await fetch(eioUrl(server, query))).json(), { code: 1, message: 'Session ID unknown' });
+  }
+});
+
+test('a body refused as too large is answered 413, and the client reads that answer while it still sends', async (t) => {
+  const server = await startServer(['--max-payload', '1000']);
+  t.after(() => server.stop());
+  const { sid } = await handshake(server);
+  const big = 16 * 1024 * 1024;
+  const cases = [
+    // [what, path, headers]
+    ['a polling POST over the limit, all of it sent', `/socket.io/?EIO=4&transport=polling&sid=${sid}`, { 'Content-Length': big }],
+    ['a request over the limit, all of it sent', '/anything', { 'Content-Length': big }],
+    ['a chunked request that grows past the limit', '/anything', { 'Transfer-Encoding': 'chunked' }],
+  ];
+  for (const [what, target, headers] of cases) {
+    await t.test(what, async () => {
+      // A client that sends its whole body as fast as it can while it listens for the answer, as most do.
+      const outcome = await new Promise((resolve) => {
+        const req = http.request({ host: '127.0.0.1', port: server.port, method: 'POST', path: target, agent: false,
+          headers: { 'Content-Type': 'text/plain', ...headers } });
+        req.on('response', (res) => {
+          let body = '';
+          res.on('data', (d) => (body += d));
+          res.on('end', () => resolve({ status: res.statusCode, body }));
+          res.on('error', () => resolve({ status: res.statusCode, body, cutOff: true }));
+        });
+        req.on('error', (e) => resolve({ error: e.code || e.message }));
+        const piece = Buffer.alloc(64 * 1024, 0x78);
+        let sent = 0;
+        const pump = () => {
+          while (sent < big) {
+            sent += piece.length;
+            if (!req.write(piece)) return req.once('drain', pump);
+          }
+          req.end();
+        };
+        pump();
+      });
+      assert.equal(outcome.status, 413, JSON.stringify(outcome));
+      assert.deepEqual(JSON.parse(outcome.body), { error: 'Request body too large' });
+    });
+  }
 });
 
 test('malformed WebSocket input closes only the offending connection', async (t) => {

@@ -9,7 +9,8 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
-  KIVO_SERVER: binary, freePort, request, tempDir: makeTempDir, runKivoServer, startKivoServer, track, waitFor,
+  KIVO_SERVER: binary, freePort, ownerOnlyProblem, request, tempDir: makeTempDir, runKivoServer, startKivoServer, track, waitFor,
+  WINDOWS_BUILD,
 } = require('./support/kivo_server');
 
 function tempDir(t) {
@@ -33,10 +34,6 @@ async function startServing(t, dataDir, env) {
   return server;
 }
 
-function mode(file) {
-  return fs.statSync(file).mode & 0o777;
-}
-
 test('binary exists', () => {
   assert.ok(fs.existsSync(binary), `build the server first: ${binary}`);
 });
@@ -56,8 +53,8 @@ test('status route, files and log lines of a start', async (t) => {
 
   const token = fs.readFileSync(path.join(dataDir, '.local_token'), 'utf8');
   assert.match(token, /^[0-9a-f]{32}$/);
-  assert.equal(mode(path.join(dataDir, '.local_token')), 0o600);
-  assert.equal(mode(path.join(dataDir, 'kivo.key')), 0o600);
+  assert.equal(ownerOnlyProblem(path.join(dataDir, '.local_token')), '');
+  assert.equal(ownerOnlyProblem(path.join(dataDir, 'kivo.key')), '');
   assert.ok(fs.existsSync(path.join(dataDir, 'patient_data.db')));
 
   const lines = server.stdout.split('\n');
@@ -71,7 +68,10 @@ test('white space around NEXT_API_URL is logged as set', async (t) => {
   assert.ok(server.stdout.includes('[Config] NEXT_API_URL =  http://h/api/x \n'), server.stdout);
 });
 
-test('standard streams closed at launch are not taken over by files or sockets', async (t) => {
+// A Windows program has standard handles, not descriptors 0 to 2: under Wine those numbers are Wine's own
+// to map (and /proc shows Wine's descriptors, not the program's).
+const unixStreams = WINDOWS_BUILD ? { skip: 'the Windows build has no Unix descriptors 0-2 of its own to check' } : {};
+test('standard streams closed at launch are not taken over by files or sockets', unixStreams, async (t) => {
   const dataDir = tempDir(t);
   const port = await freePort();
   // The shell closes the three standard streams, then becomes the server.
@@ -106,7 +106,7 @@ test('two starts make two tokens and the file holds the second', async (t) => {
   const secondToken = fs.readFileSync(tokenFile, 'utf8');
   assert.match(secondToken, /^[0-9a-f]{32}$/);
   assert.notEqual(secondToken, firstToken);
-  assert.equal(mode(tokenFile), 0o600);
+  assert.equal(ownerOnlyProblem(tokenFile), '');
   // The key is read back, not replaced.
   assert.equal(fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8'), key);
   await second.stop();

@@ -34,14 +34,7 @@ describe('reading the store beside its writers', { skip }, () => {
   });
 
   // Saves `text` for `owner` over `client` and answers the record's id.
-  async function saved(client, owner, text) {
-    const from = client.events.length;
-    const answer = await client.ackWithin(300000, 'save_session', { owner_token: jwt(owner), text });
-    assert.ok(!answer.none, 'save_session acknowledged');
-    const ev = client.events.slice(from).find((e) => e.event === 'session_saved');
-    assert.ok(ev, `saved: ${JSON.stringify(client.events.slice(from))}`);
-    return ev.args[0].session_id;
-  }
+  const saved = (client, owner, text) => client.savedId({ owner_token: jwt(owner), text }, { waitMs: 300000 });
 
   test('a record view answers while another process holds the write lock and while two big saves run',
     async () => {

@@ -8,10 +8,13 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const {
   BUILD_DIR, WINDOWS_BUILD, START_LIMIT_MS, ServerProcess, freePort, request, tempDir, waitFor,
 } = require('./support/kivo_server');
+const { startFakeCloud } = require('./support/fake_cloud');
+const { jwt } = require('./support/records');
+const { startServer } = require('./live_support');
 
 const skip = WINDOWS_BUILD ? false : 'only for the Windows build (KIVO_BUILD_DIR=build/windows)';
 const pkg = (ext) => (WINDOWS_BUILD ? fs.readdirSync(BUILD_DIR).find((f) => f.endsWith(`-win64.${ext}`)) : undefined);
@@ -83,4 +86,80 @@ test('the MSI installs for the user, and its uninstall keeps the data directory'
   assert.ok(!fs.existsSync(shortcut), 'the start-menu entry is gone');
   assert.ok(fs.existsSync(path.join(data, 'kivo.key')), 'the data directory stays');
   assert.ok(fs.existsSync(path.join(data, 'patient_data.db')));
+});
+
+// A user whose name is Korean, as a clinic's Windows account may be: Wine names the profile after the Unix
+// user (USER), so C:\users\김민지 is that user's profile and APPDATA lies under it.
+test('a Korean user name: the data directory under its APPDATA; check, backup and restore on Windows paths', { skip }, async (t) => {
+  const user = '김민지';
+  const env = { ...winePrefix(t), USER: user, LOGNAME: user };
+  const dir = tempDir('kivo-zip');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  execFileSync('unzip', ['-q', path.join(BUILD_DIR, pkg('zip')), '-d', dir]);
+  const exe = path.join(dir, fs.readdirSync(dir)[0], 'kivo-server.exe');
+  const wine = (args) => {
+    const r = spawnSync('wine', [exe, ...args], { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 120000 });
+    return { code: r.status, out: r.stdout + r.stderr };
+  };
+  const profile = path.join(env.WINEPREFIX, 'drive_c/users', user);
+  const windowsData = `C:\\users\\${user}\\AppData\\Roaming\\KIVO\\recordings`;
+  const data = path.join(profile, 'AppData/Roaming/KIVO/recordings');
+
+  const first = await startExe(t, exe, env);
+  assert.ok(first.proc.lines.includes(`[Config] data directory: ${windowsData}`), first.proc.stdout);
+  await first.proc.stop();
+  assert.ok(fs.existsSync(path.join(data, 'kivo.key')), `no key in ${data}`);
+
+  // Records with recordings, saved as the app saves them, by the packaged server on that directory.
+  const cloud = await startFakeCloud();
+  t.after(() => cloud.close());
+  const launcher = path.join(dir, 'kivo-server');
+  fs.writeFileSync(launcher, `#!/bin/sh\nexec wine '${exe}' "$@"\n`, { mode: 0o755 });
+  const live = { binary: launcher, dataDir: data, env: { ...env, NEXT_API_URL: cloud.url('/api/corvana/soap') } };
+  const owner = 7;
+  const auth = { Authorization: 'Bearer ' + jwt(owner) };
+  const records = [[`${user} 두통 기록`, Buffer.from(`${user} 첫 녹음`)], [`${user} 허리 통증`, Buffer.alloc(70000, 3)]];
+  let server = await startServer(live);
+  const ids = [];
+  try {
+    const c = await server.trustedClient();
+    for (const [text, recording] of records) {
+      assert.equal((await c.ack('save_audio_blob', recording)).args[0], 'ok');
+      const from = c.events.length;
+      await c.ack('save_session', { owner_token: jwt(owner), audio_mime: 'audio/wav', text });
+      const saved = c.events.slice(from).find((e) => e.event === 'session_saved');
+      assert.ok(saved, JSON.stringify(c.events.slice(from)));
+      ids.push(saved.args[0].session_id);
+    }
+    c.close();
+  } finally {
+    await server.stop();
+  }
+
+  const checked = wine(['check']);
+  assert.equal(checked.code, 0, checked.out);
+  assert.match(checked.out, /^2 of 2 record\(s\) read back whole$/m);
+  // Not under Documents: Wine links that to the Unix home.
+  const backup = `C:\\users\\${user}\\백업`;
+  const made = wine(['backup', backup]);
+  assert.equal(made.code, 0, made.out);
+  assert.ok(fs.existsSync(path.join(profile, '백업/kivo.key')), made.out);
+  const restoredWindows = `C:\\users\\${user}\\복원`;
+  const restored = wine(['restore', backup, '--data-dir', restoredWindows]);
+  assert.equal(restored.code, 0, restored.out);
+  assert.match(restored.out, /2 of 2 record\(s\) read back whole/);
+
+  server = await startServer({ ...live, dataDir: path.join(profile, '복원') });
+  try {
+    for (const [i, [text, recording]] of records.entries()) {
+      const view = await server.get(`/insight/session/${ids[i]}`, auth);
+      assert.equal(view.status, 200, view.body);
+      assert.equal(view.json.text, text);
+      const audio = await server.get(`/insight/audio/${ids[i]}?part=0`, auth);
+      assert.equal(audio.status, 200, audio.body);
+      assert.ok(audio.raw.equals(recording), `record ${ids[i]}'s recording`);
+    }
+  } finally {
+    await server.stop();
+  }
 });

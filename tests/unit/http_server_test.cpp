@@ -1,4 +1,5 @@
 // The HTTP server and router, driven over real loopback connections.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/byte_budget.h"
 #include "platform/http/server.h"
 
 namespace net = boost::asio;
@@ -242,6 +244,65 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedWithoutReadingIt) {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo", 11};
   req.body() = std::string(1024, 'x');
   EXPECT_EQ(roundtrip(ok, std::move(req)).body().size(), 1024u);
+}
+
+// A refused body the client goes on sending is read and dropped before the connection closes: closing
+// with unread input resets the connection, and the client loses the answer it has not read yet.
+TEST_F(HttpServerTest, ARefusedBodyStillArrivingDoesNotCostTheClientItsAnswer) {
+  auto s = connect();
+  const std::string body(4 << 20, 'z');
+  std::string msg =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  beast::error_code ec;
+  net::write(s, net::buffer(msg), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buffer_, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 413);
+}
+
+// A body within the limit that the shared incoming budget cannot hold now, being spent on other requests,
+// is refused as busy (it may come again shortly), not as too large.
+TEST_F(HttpServerTest, ABodyTheSpentBudgetCannotHoldIsRefusedAsBusy) {
+  // Buffers up to 1 MiB are always granted: the body is larger, and the budget's rest smaller.
+  auto budget = std::make_shared<kivo::ByteBudget>(4 << 20);
+  kivo::ByteBudget::Lease others(budget);
+  ASSERT_TRUE(others.grow_to(3 << 20));
+  kivo::http::ServerOptions options;
+  options.port = 0;
+  options.body_limit = 8 << 20;
+  options.incoming_budget = budget;
+  kivo::http::Server server(router_, pool_, options);
+  server.listen();
+  std::thread runner([&] { server.run(); });
+  tcp::socket s(io_);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/echo", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.body() = std::string(2 << 20, 'b');
+  req.prepare_payload();
+  bhttp::write(s, req);
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code ec;
+  beast::flat_buffer first;
+  bhttp::read(s, first, res, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_THAT(res.body(), ::testing::HasSubstr("Server busy"));
+
+  others.reset();
+  tcp::socket again(io_);
+  again.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  bhttp::write(again, req);
+  bhttp::response<bhttp::string_body> ok;
+  beast::flat_buffer second;
+  bhttp::read(again, second, ok);
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body().size(), std::size_t{2 << 20});
+  server.stop();
+  runner.join();
 }
 
 TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefused) {

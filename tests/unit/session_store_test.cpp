@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -474,6 +475,33 @@ TEST_F(SessionStoreTest, ConcurrentContinuationsLoseNoRecording) {
       expected.insert("/d/audio_" + std::to_string(t) + "_" + std::to_string(k) + ".wav");
   }
   EXPECT_EQ(all, expected);
+}
+
+// A big save on a slow or busy machine may hold the write lock past SQLite's 5 s busy wait; another save
+// of the same server waits its turn rather than fail with "database is locked" (and be lost).
+TEST_F(SessionStoreTest, AWriteOfThisProcessHeldPastTheBusyWaitDelaysTheNextSaveWithoutFailingIt) {
+  init();
+  std::latch locked(2);
+  std::thread long_write([&] {
+    sqlite::WriterTurn turn(dir_ / DB_NAME);
+    sqlite::Connection writer(dir_ / DB_NAME, sqlite::Connection::Open::kExisting);
+    sqlite::Transaction tx(writer);
+    sqlite::Statement(writer, "UPDATE sessions SET tags = 'x'").run();
+    locked.arrive_and_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    tx.commit();
+  });
+  locked.arrive_and_wait();
+  std::string error;
+  std::int64_t id = 0;
+  try {
+    id = insert(2);
+  } catch (const StoreError& e) {
+    error = e.what();
+  }
+  long_write.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(row(id).owner_user_id, 2);
 }
 
 TEST_F(SessionStoreTest, HeldOpenTheStoreIsReadBesideAWriteAndLeftAsOneFileAfter) {

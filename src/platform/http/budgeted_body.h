@@ -1,6 +1,7 @@
 // A request body read into a std::string that grows with the bytes that arrive, never from the
 // Content-Length the client announced, and takes its growth from the shared incoming budget (ByteBudget).
-// A body that the budget cannot cover fails with http::error::body_limit, which the server answers with 413.
+// A body that the budget cannot cover fails with http::error::body_limit and is marked `over_budget`: the
+// server answers it 503 (busy) rather than 413, since a body within the limit may come again later.
 // Otherwise Beast's string body; used by one connection's thread at a time.
 #pragma once
 
@@ -18,7 +19,8 @@ namespace kivo::http {
 struct BudgetedBody {
   struct value_type {
     std::string data;
-    ByteBudget::Lease lease;  // data's capacity, until the body is handed on
+    ByteBudget::Lease lease;   // data's capacity, until the body is handed on
+    bool over_budget = false;  // refused because the budget was spent, not for its size
   };
 
   static std::uint64_t size(const value_type& body) { return body.data.size(); }
@@ -41,6 +43,7 @@ struct BudgetedBody {
       if (needed > s.capacity()) {
         const std::size_t cap = grown_capacity(needed, s.capacity(), expected_);
         if (!body_.lease.grow_to(cap)) {
+          body_.over_budget = true;
           ec = boost::beast::http::error::body_limit;
           return 0;
         }

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,10 +36,17 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A body is read in steps of up to this much. Beast reads into the room its buffer has, at least 512 bytes,
+// and the buffer a head was read into has little more: a large body then took a system call, a timer reset
+// and a reactor turn per 512 bytes (60 MB/s over loopback).
+constexpr std::size_t kBodyReadStep = 64 * 1024;  // the most Beast reads at once
 // A streamed answer is read and sent in pieces of this size: what a client that stops reading holds
 // beyond its socket's buffers.
 constexpr std::size_t kStreamPiece = 256 * 1024;
-// How long, and how much, a refused request's remaining input is read and dropped before closing.
+// How long, and how much, a refused request's remaining input is read and dropped before closing. A body
+// refused as too large is drained for the time alone: its client is most likely still sending it, and a
+// close with input unread resets the connection, which loses the answer at a client that has not read it
+// yet (most report the failed send instead).
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainLimit = 1 << 20;
 // How long accepting pauses when the connection limit is reached or descriptors have run out.
@@ -286,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // while it keeps arriving, and one that stops is dropped with its connection.
   void read_body() {
     if (parser_->is_done()) return on_body({}, 0);
+    if (buffer_.capacity() < kBodyReadStep) buffer_.reserve(kBodyReadStep);
     stream_.expires_after(server_.options.body_idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *parser_, guarded(&Session::on_body_part));
   }
@@ -296,8 +305,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_body(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::body_limit) return too_large();
-    if (ec) return refuse_or_close(ec);
+    buffer_.shrink_to_fit();  // an idle keep-alive connection keeps no read room it does not need
+    if (ec == bhttp::error::body_limit) return parser_->get().body().over_budget ? busy() : too_large();
+    if (ec) {
+      // Cut off, malformed or stalled: what the request belonged to below a mount ends now.
+      if (mount_ && parser_) mount_->handler->body_failed(sv(parser_->get().target()));
+      return refuse_or_close(ec);
+    }
     stream_.expires_never();
     Request req = to_request(parser_->release(), peer_);
     parser_.reset();
@@ -331,13 +345,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The body is not read: the connection is closed after the answer.
+  // A mounted handler (a polling session) hears that a request of its was refused unread.
+  void tell_mount_refused() {
+    if (!parser_) return;
+    auto target = sv(parser_->get().target());
+    if (const Mount* m = server_.find_mount(target)) m->handler->body_failed(target);
+  }
+
+  // The body is not kept: what still comes of it is read and dropped after the answer, then the connection
+  // closes.
   void too_large() {
-    if (parser_) {
-      auto target = sv(parser_->get().target());
-      if (const Mount* m = server_.find_mount(target)) m->handler->refused_too_large(target);
-    }
+    tell_mount_refused();
+    drain_before_close_ = true;
+    drain_limit_ = std::numeric_limits<std::size_t>::max();
     write(Response::json(413, Json{{"error", "Request body too large"}}), true);
+  }
+
+  // A body within the limit that the incoming budget, spent on other requests, cannot hold now: refused
+  // as busy, so the client may send it again shortly; closed as after a body too large.
+  void busy() {
+    tell_mount_refused();
+    drain_before_close_ = true;
+    drain_limit_ = std::numeric_limits<std::size_t>::max();
+    write(Response::json(503, Json{{"error", "Server busy; try again shortly"}}), true);
   }
 
   // While a route handler works, a connection the client closed is noticed (its socket turns readable with
@@ -498,7 +528,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buffer_ = beast::flat_buffer();
-    drain_space_ = std::make_unique<std::array<char, 4096>>();
+    parser_.reset();  // with the part of a body it holds, and that part's share of the incoming budget
+    drain_space_ = std::make_unique<std::array<char, kBodyReadStep>>();
     stream_.expires_after(kDrainTime);
     drain(0);
   }
@@ -506,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain(std::size_t drained) {
     auto self = shared_from_this();
     stream_.async_read_some(net::buffer(*drain_space_), [self, drained](beast::error_code ec, std::size_t n) {
-      if (ec || drained + n > kDrainLimit) return self->close();
+      if (ec || n > self->drain_limit_ - drained) return self->close();
       self->drain(drained + n);
     });
   }
@@ -529,7 +560,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool watching_ = false;  // watch_client's wait is under way
   bool drain_before_close_ = false;
-  std::unique_ptr<std::array<char, 4096>> drain_space_;  // only while draining
+  std::size_t drain_limit_ = kDrainLimit;
+  std::unique_ptr<std::array<char, kBodyReadStep>> drain_space_;  // only while draining
 };
 
 }  // namespace

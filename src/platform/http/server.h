@@ -51,10 +51,10 @@ class SocketHandler {
   // connection is open. `peer` is the OS user at its other end, as for the connection's requests.
   virtual void handle_websocket(boost::beast::tcp_stream stream, BeastRequest request,
                                 std::shared_ptr<void> slot, std::shared_ptr<const ConnectionPeer> peer) = 0;
-  // A request below the mount whose body the server refused as too large (answered 413, the connection
-  // closed); `target` is its request target. Lets the handler end what the request belonged to at once.
-  // Called on an I/O thread: must not block.
-  virtual void refused_too_large(std::string_view target) { (void)target; }
+  // A request below the mount whose body did not arrive whole: refused as too large (answered 413), cut
+  // off, malformed or stalled; its connection closes. `target` is its request target. Lets the handler end
+  // what the request belonged to at once. Called on an I/O thread: must not block.
+  virtual void body_failed(std::string_view target) { (void)target; }
 };
 
 struct ServerOptions {

@@ -131,8 +131,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     });
   }
 
-  void refused_too_large(std::string_view target) override {
-    // A polling POST over the limit ends its session now rather than at its ping timeout.
+  void body_failed(std::string_view target) override {
+    // A polling POST whose body does not arrive whole ends its session now rather than at its ping timeout.
     Query q = query_of(target);
     if (!q.sid) return;
     if (auto session = find(*q.sid)) {

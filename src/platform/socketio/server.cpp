@@ -73,7 +73,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     engine_->handle_websocket(std::move(stream), std::move(request), std::move(slot), std::move(peer));
   }
 
-  void refused_too_large(std::string_view target) override { engine_->refused_too_large(target); }
+  void body_failed(std::string_view target) override { engine_->body_failed(target); }
 
  private:
   static std::shared_ptr<NamespaceImpl> lookup(const std::weak_ptr<ServerImpl>& weak,

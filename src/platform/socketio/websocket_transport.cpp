@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -63,7 +64,10 @@ std::uint64_t packet_bytes(const OutPacket& p) {
   return p.binary ? p.binary->size() : 1 + (p.text ? p.text->size() : 0);
 }
 
-// Moves the connection onto `strand`, so every completion of its operations runs there.
+// Moves the connection onto `strand` where the system lets a socket change hands (a socket that upgrades
+// a polling session comes from another connection's strand). Where it cannot (Windows before 8.1, Wine: a
+// socket stays on the completion port it was first bound to) the socket is kept as it is; every
+// completion is bound to the transport's strand anyway, so both run the same way.
 tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
   tcp::socket old = stream.release_socket();
   if (const Strand* own = old.get_executor().target<Strand>(); own != nullptr && *own == strand) return old;
@@ -71,7 +75,7 @@ tcp::socket rebind(beast::tcp_stream stream, const Strand& strand) {
   auto protocol = old.local_endpoint(ec).protocol();
   if (ec) return tcp::socket(strand);  // already gone: every operation will fail at once
   auto handle = old.release(ec);
-  if (ec) return tcp::socket(strand);
+  if (ec) return old;  // still open: release leaves the socket as it was when it fails
   return tcp::socket(strand, protocol, handle);
 }
 
@@ -120,14 +124,15 @@ void WebSocketTransport::accept(http::BeastRequest request, std::function<void(b
   }
   bhttp::async_write(
       socket_, *res,
-      [self = shared_from_this(), res, valid, done = std::move(done)](beast::error_code ec, std::size_t) {
+      asio::bind_executor(strand_, [self = shared_from_this(), res, valid, done = std::move(done)](
+                                       beast::error_code ec, std::size_t) {
         if (ec || !valid) {
           self->drop();
           done(false);
           return;
         }
         done(true);
-      });
+      }));
 }
 
 void WebSocketTransport::start(Handlers handlers) {
@@ -165,11 +170,14 @@ void WebSocketTransport::read_more() {
   if (!may_read()) return;
   if (reader_.bulk_ahead(kBulkFrom)) {
     read_pending_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->read_pending_ = false;
-      if (ec) return self->bulk_done(0, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
-      self->read_bulk();
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+                         self->read_pending_ = false;
+                         if (ec)
+                           return self->bulk_done(
+                               0, ec == asio::error::operation_aborted ? ECANCELED : ec.value());
+                         self->read_bulk();
+                       }));
     return;
   }
   read_plain();
@@ -184,25 +192,26 @@ void WebSocketTransport::read_plain() {
     into = reader_.prepare();  // the scratch buffer, now that the reader has stopped
   }
   read_pending_ = true;
-  socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->read_pending_ = false;
-    if (ec) {
-      self->reading_stopped_ = true;
-      self->finish(ec == asio::error::eof ? "transport close" : "transport error");
-      self->drop();
-      return;
-    }
-    // After a failure the rest of the peer's input is read and thrown away (the
-    // reader ignores it), so the peer gets to read our close frame instead of a
-    // reset.
-    self->take(n, false);
-    if (self->dropped_) return;
-    self->watch_partial();
-    // The next read waits until the writes this one caused (deferred, as an inline relay's are) have gone
-    // out: a sender's frames keep arriving meanwhile, so each read, and each relayed write, carries more of
-    // them, instead of a read for every frame or two of a fast sender.
-    asio::defer(self->strand_, [self] { self->read_more(); });
-  });
+  socket_.async_read_some(
+      into, asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->read_pending_ = false;
+        if (ec) {
+          self->reading_stopped_ = true;
+          self->finish(ec == asio::error::eof ? "transport close" : "transport error");
+          self->drop();
+          return;
+        }
+        // After a failure the rest of the peer's input is read and thrown away (the
+        // reader ignores it), so the peer gets to read our close frame instead of a
+        // reset.
+        self->take(n, false);
+        if (self->dropped_) return;
+        self->watch_partial();
+        // The next read waits until the writes this one caused (deferred, as an inline relay's are) have gone
+        // out: a sender's frames keep arriving meanwhile, so each read, and each relayed write, carries more
+        // of them, instead of a read for every frame or two of a fast sender.
+        asio::defer(self->strand_, [self] { self->read_more(); });
+      }));
 }
 
 // Hands `n` bytes that arrived (by the last prepare, or unmasked by a bulk step) to the reader and what
@@ -482,23 +491,26 @@ void WebSocketTransport::write_next() {
   }
   end_segment();
   writing_ = true;
-  asio::async_write(socket_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->writing_ = false;
-    self->batch_.clear();
-    self->batch_controls_.clear();
-    if (self->copy_.capacity() > kKeepCopyBuffer) self->copy_ = {};
-    if (ec) {
-      self->finish("transport error");
-      self->drop();
-      return;
-    }
-    if (self->close_sent_ && self->control_queue_.empty() && self->queue_.empty() && !self->pending_pong_) {
-      // Our close frame is out. Wait for the peer's unless it already came or reading has ended.
-      if (self->peer_closed_ || self->reading_stopped_) self->drop();
-      return;
-    }
-    self->write_next();
-  });
+  asio::async_write(
+      socket_, buffers_,
+      asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->writing_ = false;
+        self->batch_.clear();
+        self->batch_controls_.clear();
+        if (self->copy_.capacity() > kKeepCopyBuffer) self->copy_ = {};
+        if (ec) {
+          self->finish("transport error");
+          self->drop();
+          return;
+        }
+        if (self->close_sent_ && self->control_queue_.empty() && self->queue_.empty() &&
+            !self->pending_pong_) {
+          // Our close frame is out. Wait for the peer's unless it already came or reading has ended.
+          if (self->peer_closed_ || self->reading_stopped_) self->drop();
+          return;
+        }
+        self->write_next();
+      }));
 }
 
 void WebSocketTransport::arm_close_deadline() {

@@ -32,6 +32,27 @@ function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
+// Whether every byte written on `socket` (a loopback IPv4 connection to the server) has been read by the
+// server: nothing left in this process's buffer or send queue, nothing in the server's receive queue (the
+// kernel's own counts in /proc/net/tcp). Unlike the server's memory, this does not depend on how fast it
+// reads or what else it allocates.
+function allRead(socket) {
+  if (socket.writableLength > 0) return false;
+  const hex = (port) => `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const local = hex(socket.localPort);
+  const remote = hex(socket.remotePort);
+  let sent;
+  let unread;
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 5) continue;
+    const [tx, rx] = f[4].split(':').map((q) => parseInt(q, 16));
+    if (f[1] === local && f[2] === remote) sent = tx;
+    if (f[1] === remote && f[2] === local) unread = rx;
+  }
+  return sent === 0 && unread === 0;
+}
+
 // User plus system CPU time of the process, in seconds.
 function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -344,6 +365,7 @@ module.exports = {
   sleep,
   status,
   descriptors,
+  allRead,
   cpuSeconds,
   resetPeak,
   frame,

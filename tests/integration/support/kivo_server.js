@@ -61,6 +61,61 @@ function buildPlatform() {
 const PLATFORM = buildPlatform();
 const NAMES_HOLDERS = PLATFORM === 'linux';
 
+// A path a Windows server under Wine stored or sent (Z:\\tmp\\x\\session_....kivo: Wine maps the Unix root
+// as drive Z:) as the host's path of the same file; any other path as it is. What the server stores is
+// never changed: only the suites' own reading of it from the Linux side.
+function hostPath(p) {
+  return typeof p === 'string' && /^[Zz]:\\/.test(p) ? '/' + p.slice(3).replace(/\\/g, '/') : p;
+}
+
+// The host's path `p` as the server under test names it in what it sends, stores and logs: under Wine its
+// Z: form, else `p` itself.
+function serverPath(p) {
+  return WINDOWS_BUILD ? `Z:${p.replace(/\//g, '\\')}` : p;
+}
+
+// Why the file or directory at `p` is not its owner's alone, or '' when it is. POSIX builds: mode 0600
+// (0700 for a directory) exactly. The Windows build gives it an ACL granting its user alone; Wine keeps a
+// file's ACL only as the Unix mode it maps to (the user's own entry as the owner's and the group's bits,
+// an entry for everyone as the others' bits, and any other account's not at all), so under Wine the
+// owner must have read and write and the others' bits must be clear. The Windows build's own reading of
+// an ACL, which names every account with access, is checked by the maintenance suite's `check`.
+function ownerOnlyProblem(p) {
+  const st = fs.statSync(p);
+  const mode = st.mode & 0o777;
+  const shown = `mode 0${mode.toString(8)}`;
+  if (WINDOWS_BUILD) return othersMayUse(p) === 0 && (mode & 0o600) === 0o600 ? '' : shown;
+  return mode === (st.isDirectory() ? 0o700 : 0o600) ? '' : shown;
+}
+
+// The permission bits of `p` that let other accounts at it: the group's and others' on POSIX builds; under
+// Wine, where the group's bits render the owner's own entry, the others' alone. 0 when there are none.
+function othersMayUse(p) {
+  return fs.lstatSync(p).mode & (WINDOWS_BUILD ? 0o007 : 0o077);
+}
+
+// Of the names in a data directory, those the server itself keeps owner-only. On Windows SQLite's journal
+// files take the data directory's owner-only ACL by inheritance; Wine gives a new file no inherited ACL,
+// so under Wine they are left out.
+function ownerOnlyNames(names) {
+  return WINDOWS_BUILD ? names.filter((n) => !/^patient_data\.db-(wal|shm|journal)$/.test(n)) : names;
+}
+
+// Lays the build's server out in `root` as its package installs it (beside its resource directory
+// share/kivo-corvana: in bin/ on Linux, at the top on Windows) and answers the program to run there.
+function installServer(root) {
+  const bin = WINDOWS_BUILD ? root : path.join(root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, 'kivo-server');
+  fs.copyFileSync(KIVO_SERVER, program);
+  fs.chmodSync(program, 0o755);
+  if (WINDOWS_BUILD) fs.copyFileSync(`${KIVO_SERVER}.exe`, `${program}.exe`);
+  const share = path.join(root, 'share', 'kivo-corvana');
+  fs.mkdirSync(share, { recursive: true });
+  fs.copyFileSync(path.join(BUILD_DIR, 'resources', 'bridge.html'), path.join(share, 'bridge.html'));
+  return program;
+}
+
 // Generous bounds: a loaded CI machine may need a while to start a process. Only checks that something
 // does NOT happen wait for a fixed time, and those are not made here.
 const START_LIMIT_MS = 30000;
@@ -414,6 +469,12 @@ module.exports = {
   BUILD_DIR,
   KIVO_SERVER,
   WINDOWS_BUILD,
+  hostPath,
+  serverPath,
+  ownerOnlyProblem,
+  othersMayUse,
+  ownerOnlyNames,
+  installServer,
   STOP_SIGNAL,
   PLATFORM,
   NAMES_HOLDERS,

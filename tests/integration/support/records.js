@@ -11,14 +11,8 @@ const path = require('node:path');
 
 const FIXTURE = path.join(__dirname, 'records_fixture.py');
 const PEER = path.join(__dirname, '..', '..', 'support', 'fernet_peer.py');
-const { track } = require('./kivo_server');
+const { track, hostPath } = require('./kivo_server');
 
-// A path a Windows server under Wine stored or sent (Z:\tmp\x\session_....kivo: Wine maps the Unix root
-// as drive Z:) as the host's path of the same file; any other path as it is. What the server stores is
-// never changed: only the suites' own reading of it from the Linux side.
-function hostPath(p) {
-  return typeof p === 'string' && /^[Zz]:\\/.test(p) ? '/' + p.slice(3).replace(/\\/g, '/') : p;
-}
 const PATH_COLUMNS = ['file_path', 'audio_path', 'soap_path', 'meta_path'];
 
 // Makes `records` in `dataDir` (the server has started there once) and answers, per record, its id and the
@@ -64,6 +58,12 @@ function row(dataDir, id) {
   return rows(dataDir).find((r) => r.id === id);
 }
 
+// The paths of every record file row `r` names (its earlier recordings too), as host paths.
+function namedPaths(r) {
+  const earlier = JSON.parse(r.prev_audio_paths || '[]').map(hostPath);
+  return [...PATH_COLUMNS.map((c) => r[c]), ...earlier].filter((p) => p);
+}
+
 function key(dataDir) {
   return fs.readFileSync(path.join(dataDir, 'kivo.key'), 'utf8').trim();
 }
@@ -100,7 +100,7 @@ function recordFiles(dataDir) {
 // each file a row names exists under a final name (".kivo"; never a first-stage name a write left behind)
 // and decrypts, and so does the row's transcript token. Answers {rows, problems, plain, digests} with the
 // rows' count, one text per problem found, each row's decrypted transcript by id, and the SHA-256 (hex) of
-// each named file's decrypted content by path.
+// each named file's decrypted content by path (the host's form of it, as rows() gives it).
 function checkStore(dataDir) {
   const script = `
 import hashlib, json, os, sqlite3, sys
@@ -131,7 +131,7 @@ for r in con.execute("SELECT * FROM sessions ORDER BY id"):
         if not p.endswith(".kivo"):
             problems.append("row %d: %s names a first-stage file %s" % (rid, column, p))
         try:
-            digests[p] = hashlib.sha256(fernet.decrypt(open(host(p), "rb").read())).hexdigest()
+            digests[host(p)] = hashlib.sha256(fernet.decrypt(open(host(p), "rb").read())).hexdigest()
         except Exception as e:
             problems.append("row %d: %s %s: %r" % (rid, column, p, e))
 print(json.dumps({"rows": count, "problems": problems, "plain": plain, "digests": digests}))
@@ -195,6 +195,6 @@ con.execute("ROLLBACK")
 }
 
 module.exports = {
-  hostPath, makeRecords, jwt, rows, row, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
+  hostPath, makeRecords, jwt, rows, row, namedPaths, key, decryptFile, decryptToken, recordFiles, checkStore, recordFileProblems, snapshot,
   holdStoreLock,
 };
