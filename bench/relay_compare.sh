@@ -71,6 +71,8 @@ start_ours() {
   if [[ -n $live ]]; then
     rm -rf "${data_dir:?}"/*
     start_server "$ours_bin" --port "$port" --data-dir "$data_dir"
+    # The port may be taken before the token file is written.
+    for _ in $(seq 150); do [[ -s $data_dir/.local_token ]] && break; sleep 0.1; done
     token=$(cat "$data_dir/.local_token")
   else
     token=$(random_token)
