@@ -188,6 +188,9 @@ test('Engine.IO over HTTP', async (t) => {
     // A third body while the second still waits for its answer overlaps it: the session ends.
     const other = await open();
     assert.equal(await (await other.post(body(0, 100))).text(), 'ok');
+    // A body that arrives while the one before is still being handed on, before reading is held, may be
+    // answered there and then: the second is sent once the first is held part-way, so it waits unanswered.
+    await new Promise((r) => setTimeout(r, 300));
     const waiting = other.post(body(100, 1));
     await new Promise((r) => setTimeout(r, 100)); // let the second body arrive
     assert.equal((await other.post(body(101, 1))).status, 400);
