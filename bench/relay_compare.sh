@@ -90,7 +90,8 @@ start_ours() {
     # Every entry, the last run's token file among them: the token read below is this server's own.
     find "${data_dir:?}" -mindepth 1 -delete
     start_server "$bin" --port "$port" --data-dir "$data_dir"
-    for _ in $(seq 100); do [[ -s $data_dir/.local_token ]] && break; sleep 0.05; done
+    # The port may be taken before the token file is written.
+    for _ in $(seq 150); do [[ -s $data_dir/.local_token ]] && break; sleep 0.1; done
     token=$(cat "$data_dir/.local_token")
   else
     token=$(random_token)

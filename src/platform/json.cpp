@@ -389,11 +389,201 @@ void put_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+// Reads the small texts that peers send most (maps and lists of texts, whole numbers and literals) in one
+// pass over the characters, taking each plain text in one piece: the library's lexer takes a character at
+// a time, keeping a copy of each token for its error messages, and was most of a relayed event's cost.
+// Gives nothing for whatever it does not read exactly as the library does (a fraction or exponent, a
+// number of more than 18 digits, lists and maps nested beyond kMaxJsonDepth) and for every malformed
+// text: the library then reads that one, and reports it, as it always has.
+class QuickParser {
+ public:
+  explicit QuickParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> parse() {
+    Json root;
+    if (!value(root, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return root;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // `depth`: the lists and maps around this value.
+  bool value(Json& out, int depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        Json::string_t s;
+        if (!text(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case 't':
+        return literal("true", out, true);
+      case 'f':
+        return literal("false", out, false);
+      case 'n':
+        return literal("null", out, nullptr);
+      default:
+        return number(out);
+    }
+  }
+
+  template <typename V>
+  bool literal(std::string_view word, Json& out, V v) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    out = v;
+    return true;
+  }
+
+  // A whole number of at most 18 digits: within 64 bits whatever the digits. Positive ones are unsigned
+  // and negative ones signed, as the library makes them.
+  bool number(Json& out) {
+    const char* s = p_;
+    const bool negative = *s == '-';
+    if (negative) ++s;
+    const char* digits = s;
+    if (s == end_ || !is_digit(*s)) return false;
+    if (*s == '0') {
+      ++s;
+    } else {
+      while (s != end_ && is_digit(*s)) ++s;
+    }
+    if (s - digits > 18) return false;
+    if (s != end_ && (is_digit(*s) || *s == '.' || *s == 'e' || *s == 'E')) return false;
+    std::uint64_t v = 0;
+    for (const char* d = digits; d != s; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    p_ = s;
+    return true;
+  }
+
+  // A text literal, `p_` at its opening quote. A plain one (printable ASCII without escapes) is taken as it
+  // stands; any other goes through long_text, which accepts and decodes exactly what the library does.
+  bool text(Json::string_t& out) {
+    const char* start = ++p_;
+    const char* s = start;
+    while (s != end_) {
+      const auto c = static_cast<unsigned char>(*s);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++s;
+    }
+    if (s == end_) return false;
+    if (*s == '"') {
+      out.assign(start, s);
+      p_ = s + 1;
+      return true;
+    }
+    while (s != end_ && *s != '"') {
+      if (*s == '\\' && ++s == end_) return false;
+      ++s;
+    }
+    if (s == end_) return false;
+    std::optional<std::string> decoded =
+        long_text(std::string_view(start, static_cast<std::size_t>(s - start)));
+    if (!decoded) return false;
+    out = std::move(*decoded);
+    p_ = s + 1;
+    return true;
+  }
+
+  // Members as MovingBuilder gathers them: a key given twice keeps its first place and takes the later
+  // value.
+  bool object(Json& out, int depth) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    KeyIndex::Members members;
+    KeyIndex index;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Json::object();
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      Json::string_t key;
+      if (!text(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(index.member(members, key), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    out = Json(Json::value_t::object);
+    auto& map = out.get_ref<Json::object_t&>();
+    map.reserve(members.size());
+    for (auto& m : members) map.emplace_back(std::move(m.first), std::move(m.second));
+    return true;
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= kMaxJsonDepth) return false;
+    ++p_;
+    Json list(Json::value_t::array);
+    auto& items = list.get_ref<Json::array_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = std::move(list);
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      break;
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // nlohmann's lexer keeps two growing copies of the text it reads (decoded, and raw for its error
 // messages), so a body holding one long text cost four times its size to parse. Long texts are decoded
 // here instead, each into a buffer of its own size, and the rest goes through nlohmann.
 Json parse_json(std::string_view text, bool allow_exceptions, BigWholeNumbers big_whole_numbers,
                 ParseCharge* charge) {
+  // A parse that is charged goes the long way, which asks the budget as it builds.
+  if (!charge && text.size() < kLongText) {
+    if (std::optional<Json> quick = QuickParser(text).parse()) return std::move(*quick);
+  }
   Json result;
   try {
     std::string skeleton;

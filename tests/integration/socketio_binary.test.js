@@ -95,6 +95,50 @@ test('binary payloads', async (t) => {
   }
 });
 
+// Attachment counts, placeholder numbers and ack ids of two and three digits, both ways, in the root and in
+// another namespace. socket.io-client's decoder refuses a packet of more than ten attachments (or a list
+// of more than a hundred values) by default and drops the connection, whichever server sent it: these
+// clients raise those limits, so that what is checked is what our server sends.
+test('events with many binary arguments', async (t) => {
+  const parser = require('socket.io-parser');
+  class ManyAttachments extends parser.Decoder {
+    constructor() {
+      super({ maxAttachments: 1000, maxPayloadElements: 1000 });
+    }
+  }
+  const lenient = { Encoder: parser.Encoder, Decoder: ManyAttachments };
+  const server = await startServer();
+  t.after(() => server.stop());
+
+  const counts = [1, 10, 11, 12, 100];
+  for (const mode of Object.keys(MODES)) {
+    for (const nsp of ['', '/other']) {
+      await t.test(`${mode} ${nsp || '/'}`, async (t) => {
+        const socket = await connect(server.url + nsp, mode, { parser: lenient });
+        t.after(() => socket.close());
+        // Each argument distinct in length and bytes, so one out of its place shows.
+        const args = (n) => Array.from({ length: n }, (_, i) => Buffer.alloc(i + 1, (i * 7 + n) & 0xff));
+        const round = async (when) => {
+          for (const n of counts) {
+            const sent = args(n);
+            const { err, args: got } = await emitAck(socket, 20000, 'echo', 'head', ...sent, { last: sent[n - 1] });
+            assert.equal(err, null, `${n} binary arguments, ${when}`);
+            assert.equal(got.length, n + 2);
+            assert.equal(got[0], 'head');
+            sent.forEach((b, i) => assert.ok(Buffer.isBuffer(got[i + 1]) && got[i + 1].equals(b), `${n} args, #${i}, ${when}`));
+            assert.ok(got[n + 1].last.equals(sent[n - 1]));
+          }
+        };
+        await round('one-digit ack ids');
+        // Ack ids past 100.
+        for (let i = 0; i < 100; i++) assert.equal((await emitAck(socket, 10000, 'echo', i)).err, null);
+        await round('three-digit ack ids');
+        assert.ok(socket.connected);
+      });
+    }
+  }
+});
+
 test('messages over the payload limit are refused', async (t) => {
   const limit = 1000000;
   const server = await startServer(['--max-payload', String(limit)]);

@@ -188,6 +188,9 @@ test('Engine.IO over HTTP', async (t) => {
     // A third body while the second still waits for its answer overlaps it: the session ends.
     const other = await open();
     assert.equal(await (await other.post(body(0, 100))).text(), 'ok');
+    // A body that arrives while the one before is still being handed on, before reading is held, may be
+    // answered there and then: the second is sent once the first is held part-way, so it waits unanswered.
+    await new Promise((r) => setTimeout(r, 300));
     const waiting = other.post(body(100, 1));
     await new Promise((r) => setTimeout(r, 100)); // let the second body arrive
     assert.equal((await other.post(body(101, 1))).status, 400);
@@ -224,6 +227,24 @@ test('Engine.IO over HTTP', async (t) => {
     assert.equal(await relay.post(body), 'ok');
     const partials = await collect(relay.url, (p) => p.length >= n);
     assert.deepEqual(partials, Array.from({ length: n }, (_, i) => `42["transcript_partial",{"text":"${i}"}]`));
+
+    // Bodies sent back to back, each as soon as the one before is answered (a body may be answered while
+    // the one before it is still being relayed, and the next then waits beside it): every event comes back
+    // once, in order.
+    // Other trusted members, which do not poll meanwhile, make each body take longer to relay.
+    for (let i = 0; i < 20; i++) {
+      const member = await open();
+      assert.equal(await member.post('420["register_client",{"token":"bench"}]'), 'ok');
+    }
+    const bodies = 6;
+    const per = 1500;
+    const texts = Array.from({ length: bodies * per }, (_, i) => `${i}`);
+    const received = collect(relay.url, (p) => p.length >= texts.length);
+    for (let b = 0; b < bodies; b++) {
+      const chunk = texts.slice(b * per, (b + 1) * per).map((t) => `42["bridge_interim",{"text":"${t}"}]`);
+      assert.equal(await within(relay.post(chunk.join('\x1e')), CLOSE_MS, `body ${b} answered`), 'ok');
+    }
+    assert.deepEqual(await received, texts.map((t) => `42["transcript_partial",{"text":"${t}"}]`));
 
     // A binary event's attachment follows it in the same body; a text in its place ends the session.
     const binary = await open();

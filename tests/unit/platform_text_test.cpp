@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "platform/base64.h"
@@ -165,6 +166,113 @@ TEST(ParseJson, MapsWithManyKeysReadAsNlohmannReadsThem) {
     const Json got = kivo::parse_json(doc);
     EXPECT_EQ(got, expected) << doc.substr(0, 80);
     EXPECT_EQ(got.dump(), expected.dump()) << doc.substr(0, 80);  // the same keys in the same order
+  }
+}
+
+// Short documents are read in one pass of our own; what each reads as, and which are refused, must be
+// what nlohmann makes of it: a table of the edges, then documents cut or changed at random places.
+TEST(ParseJson, ShortDocumentsReadAsNlohmannReadsThem) {
+  std::vector<std::string> documents = {
+      R"(["bridge_interim",{"text":"r1:1735689600000.5:12:xxxx"}])",
+      " \t\r\n[ 1 , -2 , 0 , -0 , true , false , null , \"\" , { } , [ ] ] \n",
+      R"({"a":1,"b":{"a":2,"a":[3]},"a":"again","":0,"":{}})",
+      "123456789012345678",
+      "-123456789012345678",
+      "1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "99999999999999999999999",
+      "1.5",
+      "-0.0",
+      "1e3",
+      "1E-3",
+      "2.",
+      ".5",
+      "01",
+      "-01",
+      "-",
+      "+1",
+      "00",
+      "0x10",
+      "1 2",
+      "[1]]",
+      "{}}",
+      R"("plain")",
+      R"("\" \\ \/ \b \f \n \r \t")",
+      R"("\u0041\u00e9\uD83D\uDE00")",
+      R"("\uD83D")",
+      R"("\uDE00")",
+      R"("\x")",
+      R"("\u12")",
+      "\"\x7F\"",
+      "\"\x01\"",
+      "\"tab\tinside\"",
+      "\"\xC3\xA9\"",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\x80\"",
+      "\"\xE2\x82\"",
+      R"("a\)",
+      "\"a\\",
+      "\"",
+      "",
+      " ",
+      "[",
+      "]",
+      "{",
+      R"({"a"})",
+      R"({"a":})",
+      R"({"a":1,})",
+      "[1,]",
+      "[,1]",
+      R"({1:2})",
+      R"({"a" 1})",
+      "tru",
+      "truex",
+      "nul",
+      "[true,fals]",
+      "NaN",
+      "[null",
+      R"(["a" "b"])",
+      "\xEF\xBB\xBF[1]",
+      "[1]\x00",
+      "/*c*/[1]",
+      R"({"k":"v"} )",
+  };
+  std::mt19937 random(7);
+  const std::string alphabet = "[]{}\",:0123456789-.eEtrufalsn \\u\x7F\xC3\xA9";
+  const std::vector<std::string> seeds(documents.begin(), documents.begin() + 3);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = seeds[random() % seeds.size()];
+    for (int edits = 1 + random() % 3; edits > 0; --edits) {
+      const std::size_t at = random() % (doc.size() + 1);
+      switch (random() % 3) {
+        case 0:
+          doc.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < doc.size()) doc.erase(at, 1);
+          break;
+        default:
+          doc = doc.substr(0, at);
+      }
+    }
+    documents.push_back(doc);
+  }
+  for (const std::string& doc : documents) {
+    const Json expected = Json::parse(doc, nullptr, false);
+    const Json got = kivo::parse_json(doc, false);
+    ASSERT_EQ(got.is_discarded(), expected.is_discarded()) << doc;
+    if (expected.is_discarded()) {
+      EXPECT_THROW(kivo::parse_json(doc), Json::exception) << doc;
+      continue;
+    }
+    EXPECT_EQ(got, expected) << doc;
+    EXPECT_EQ(got.type(), expected.type()) << doc;  // 1 stays unsigned, -1 signed
+    EXPECT_EQ(got.dump(), expected.dump()) << doc;  // keys in the same order
   }
 }
 

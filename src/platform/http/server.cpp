@@ -316,11 +316,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = to_request(parser_->release(), peer_);
     parser_.reset();
     auto self = shared_from_this();
-    // Deferred: from an I/O thread the write runs on that same thread right after the caller's step, without
-    // waking another thread for it; from a worker it is posted as usual.
+    // Dispatched: from an I/O thread the write starts at once, on that thread (its first send is made there
+    // and then; only its completion waits), without waking another thread for it; from a worker it is
+    // posted as usual.
     auto reply = [self](Response r) {
-      net::defer(self->stream_.get_executor(),
-                 [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
+      net::dispatch(self->stream_.get_executor(),
+                    [self, r = std::move(r)]() mutable { self->write(std::move(r), false); });
     };
     if (mount_) {
       // The Socket.IO layer charges what it keeps of a message to the budget itself.

@@ -25,6 +25,8 @@ constexpr std::size_t kOutboxReserve = 1024;
 // The most POST bodies one turn takes up after its own (see Session::receive), so that a client that keeps
 // sending cannot keep the strand's other work waiting.
 constexpr int kArrivalsPerTurn = 4;
+// While a body is handed on, every this many packets the next body (arrived meanwhile) is looked at.
+constexpr unsigned kArrivalCheckEvery = 32;
 
 // The sessions whose flushes a polling body's turn has asked for, on the thread running that turn: they
 // are handed to another I/O thread together once the turn ends, rather than deferred onto this one,
@@ -103,9 +105,9 @@ void Session::receive(http::Request request, Reply reply) {
               });
 }
 
-void Session::handle_request_guarded(http::Request request, Reply reply) {
+void Session::handle_request_guarded(http::Request request, Reply reply, bool answered) {
   try {
-    handle_request(std::move(request), std::move(reply));
+    handle_request(std::move(request), std::move(reply), answered);
   } catch (const std::bad_alloc&) {
     // What the request needed could not be had: the session goes, the others stay. The reply may have
     // been used already; the HTTP connection then ends unanswered.
@@ -131,18 +133,23 @@ void Session::take_arrivals(int most) {
     if (!next) break;
     // What this session's own events sent goes out before its next body, as when the strand takes that.
     flush_outbox();
-    handle_request_guarded(std::move(next->request), std::move(next->reply));
+    handle_request_guarded(std::move(next->request), std::move(next->reply), next->answered);
   }
   taking_arrivals_ = false;
   // The strand takes these in the order they arrived, after what is already waiting on it.
   for (auto& a : rest) {
     asio::defer(strand_, [self = shared_from_this(), a = std::move(a)]() mutable {
-      self->handle_request_guarded(std::move(a.request), std::move(a.reply));
+      self->handle_request_guarded(std::move(a.request), std::move(a.reply), a.answered);
     });
   }
 }
 
 void Session::handle_request(http::Request request, Reply reply) {
+  handle_request(std::move(request), std::move(reply), false);
+}
+
+void Session::handle_request(http::Request request, Reply reply, bool answered) {
+  if (answered) reply = [](http::Response) {};  // its client has had the answer (see answer_arrival)
   Headers headers = cors_headers(request);
   if (ended_) {
     reply(PollingTransport::error_response(400, kUnknownSid, std::move(headers)));
@@ -184,11 +191,14 @@ void Session::handle_request(http::Request request, Reply reply) {
   }
   auto job =
       std::make_shared<PostJob>(PostJob{std::move(request.body), std::move(reply), std::move(headers)});
+  job->answered = answered;
   if (post_running_) {
-    if (post_answered_ && !next_post_) {
-      // The client had its answer, so it may send the next body while this one's packets are still being
-      // handed on: that one waits its turn (and its answer waits with it).
-      next_post_ = std::move(job);
+    // A client whose bodies were all answered may send the next while they are still being handed on:
+    // that one waits its turn (and its answer, unless it had it already, waits with it).
+    bool unanswered = !post_answered_;
+    for (const auto& waiting : next_posts_) unanswered = unanswered || !waiting->answered;
+    if (!unanswered) {
+      next_posts_.push_back(std::move(job));
       return;
     }
     // Data requests overlap: the protocol has one at a time, so the session ends.
@@ -212,25 +222,25 @@ void Session::start_post(const std::shared_ptr<PostJob>& job) {
 }
 
 void Session::post_checked(const std::shared_ptr<PostJob>& job, bool valid) {
+  post_answered_ = job->answered;
   if (!valid) {
     post_running_ = false;
     job->reply(PollingTransport::error_response(400, kBadRequest, std::move(job->headers)));
     end("parse error", false);
     return;
   }
-  if (!ended_ && !reading_held() && job->body.size() <= kOffloadBytes) {
+  if (!job->answered && !ended_ && !reading_held() && job->body.size() <= kOffloadBytes) {
     // A small body, while reading is not held, is answered before its packets are handed on: its client
     // sends the next body while these are being relayed rather than after, which would otherwise bound
     // a polling sender's rate. Should reading be held meanwhile, the next body waits unanswered, so no
     // more than that one (and the rest of this small one) is kept.
     post_answered_ = true;
     job->answered = true;
-    // Posted, so that another I/O thread writes the answer while this one hands the packets on (deferred,
-    // it would wait for the whole body).
-    asio::post(strand_.get_inner_executor(),
-               [reply = std::move(job->reply), answer = PollingTransport::ok_response(std::move(
-                                                   job->headers))]() mutable { reply(std::move(answer)); });
+    // Written from here before the packets are handed on: its send is made now, while posted it waited
+    // for an I/O thread to come free (both may be busy with relays for a millisecond and more).
+    auto reply = std::move(job->reply);
     job->reply = nullptr;
+    reply(PollingTransport::ok_response(std::move(job->headers)));
   }
   continue_post(job);
 }
@@ -276,7 +286,9 @@ void Session::continue_post(const std::shared_ptr<PostJob>& job) {
 
 // One packet at a time: a body of many tiny packets never exists as many packet objects at once.
 void Session::hand_on(const std::shared_ptr<PostJob>& job) {
-  for (;;) {
+  for (unsigned handed = 0;; ++handed) {
+    // Now and then, the next body that arrived meanwhile has its answer (see answer_arrival).
+    if (handed % kArrivalCheckEvery == kArrivalCheckEvery - 1) answer_arrival();
     if (held_ && !ended_) {
       // The rest of the body (or, once it was all handed on, the answer) waits for the release.
       held_post_ = job;
@@ -334,13 +346,42 @@ void Session::finish_post(const std::shared_ptr<PostJob>& job) {
   post_answered_ = false;
   job->body = {};
   if (!job->answered) job->reply(PollingTransport::ok_response(std::move(job->headers)));
-  if (auto next = std::move(next_post_)) {
-    if (ended_) {
-      next->reply(PollingTransport::ok_response(std::move(next->headers)));
-    } else {
-      start_post(next);
+  if (next_posts_.empty()) return;
+  if (ended_) {
+    auto waiting = std::move(next_posts_);
+    next_posts_.clear();
+    for (auto& next : waiting) {
+      if (!next->answered) next->reply(PollingTransport::ok_response(std::move(next->headers)));
     }
+    return;
   }
+  auto next = std::move(next_posts_.front());
+  next_posts_.pop_front();
+  start_post(next);
+}
+
+void Session::answer_arrival() {
+  // Only while the body under way was answered and none waits: a client sends one body at a time.
+  if (ended_ || kind_ != Kind::kPolling || reading_held() || !post_answered_ || !next_posts_.empty()) return;
+  Reply reply;
+  Headers headers;
+  {
+    std::lock_guard lock(arrivals_mutex_);
+    // Only a lone arrival: one answered here waits beside the body under way and the one its client sends
+    // next waits unanswered, so a client that sends faster than its bodies are handed on is kept to three.
+    if (arrivals_.size() != 1 || arrivals_.front().answered) return;
+    Arrival& a = arrivals_.front();
+    const std::string& body = a.request.body;
+    // What handle_request would refuse, or answer only once the body is under way, is left to it.
+    if (a.request.method != "POST" || is_octet_stream(a.request) || body.size() > kOffloadBytes ||
+        body.size() > options_.max_payload || !valid_payload(body))
+      return;
+    a.answered = true;
+    reply = std::move(a.reply);
+    a.reply = nullptr;
+    headers = cors_headers(a.request);
+  }
+  reply(PollingTransport::ok_response(std::move(headers)));
 }
 
 bool Session::on_traffic(bool is_pong) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void hand_on(const std::shared_ptr<PostJob>& job);
   // Handles up to `most` of the POSTs that arrived during the turn, then lets the strand have the rest.
   void take_arrivals(int most);
-  // handle_request, ending the session when what the request needs cannot be had.
-  void handle_request_guarded(http::Request request, Reply reply);
+  // handle_request, ending the session when what the request needs cannot be had. `answered`: a POST
+  // that answer_arrival answered already.
+  void handle_request_guarded(http::Request request, Reply reply, bool answered = false);
+  void handle_request(http::Request request, Reply reply, bool answered);
+  // On the strand, while a body is handed on: a small, well-formed POST that arrived meanwhile is answered
+  // now rather than once its turn comes (it still waits its turn to be handed on), so that its client
+  // sends the next body while this one's packets are still being relayed.
+  void answer_arrival();
   bool deliver_posted(InPacket packet);
   // A packet's text in a body: a message goes to the listener without being copied out of the body.
   bool deliver_posted(std::string_view part);
@@ -139,14 +146,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool flush_posted_ = false;
   std::size_t outbox_room_ = 0;  // on the strand: what the next emptied outbox is given room for
   bool closed_ = false;
-  bool post_running_ = false;           // a POST is being handed on (polling clients send one at a time)
-  bool post_answered_ = false;          // ... and was answered already, so the client may send the next one
-  std::shared_ptr<PostJob> next_post_;  // that next one, waiting for its turn
+  bool post_running_ = false;   // a POST is being handed on (polling clients send one at a time)
+  bool post_answered_ = false;  // ... and was answered already, so the client may send the next one
+  std::deque<std::shared_ptr<PostJob>> next_posts_;  // those next ones, waiting their turn (at most two)
 
   // POSTs that arrived while a body was being handed on (see receive).
   struct Arrival {
     http::Request request;
     Reply reply;
+    bool answered = false;  // by answer_arrival
   };
   std::mutex arrivals_mutex_;
   bool arrivals_open_ = false;  // a turn is under way that takes up arrivals
