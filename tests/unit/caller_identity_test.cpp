@@ -167,9 +167,10 @@ class OwnedRowTest : public ::testing::Test {
 
   std::int64_t insert(std::optional<std::int64_t> owner) {
     db::NewSession row;
-    row.encrypted_text = "t";
-    row.file_path = "f";
-    row.tags = "General";
+    // Whole strings, not characters assigned: GCC 12 for Windows warns falsely (-Wrestrict) on the latter.
+    row.encrypted_text = std::string("t");
+    row.file_path = std::string("f");
+    row.tags = std::string("General");
     row.owner_user_id = owner;
     return db::insert_session(dir_, row);
   }
