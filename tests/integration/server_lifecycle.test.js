@@ -7,12 +7,11 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { LiveServer, startServer, waitFor, sleep, SERVER_BIN } = require('./live_support');
 const {
   NAMES_HOLDERS, START_LIMIT_MS, STOP_SIGNAL, WINDOWS_BUILD, freePort, othersMayUse, ownerOnlyNames, ownerOnlyProblem,
-  runKivoServer, serverPath, tempDir,
+  refusesConnections, runKivoServer, serverPath, tempDir,
 } = require('./support/kivo_server');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, rows, checkStore, decryptFile, recordFileProblems } = require('./support/records');
@@ -50,15 +49,6 @@ async function serve(t, dataDir, options = {}) {
   });
   return server.start();
 }
-
-const refusesConnections = (port) => new Promise((resolve) => {
-  const s = net.connect(port, '127.0.0.1');
-  s.once('connect', () => {
-    s.destroy();
-    resolve(false);
-  });
-  s.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
-});
 
 // How `proc` ended, or 'still running' when it has not within the time a start may take.
 function endOf(proc) {

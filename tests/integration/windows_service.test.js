@@ -9,10 +9,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { execFile, execFileSync } = require('node:child_process');
-const { BUILD_DIR, WINDOWS_BUILD, START_LIMIT_MS, freePort, request, tempDir, waitFor } = require('./support/kivo_server');
+const {
+  BUILD_DIR, WINDOWS_BUILD, START_LIMIT_MS, freePort, refusesConnections, request, tempDir, waitFor,
+} = require('./support/kivo_server');
 const { connectClient } = require('./live_support');
 const { startFakeCloud } = require('./support/fake_cloud');
 const { jwt, row, decryptFile } = require('./support/records');
@@ -100,15 +101,6 @@ async function installService(t, cloud) {
     .map((l) => l.replace(/^\S+ \S+ \S+ /, ''));
   return { sc, query, start, stopped, log, port, dataDir };
 }
-
-const refusesConnections = (port) => new Promise((resolve) => {
-  const s = net.connect(port, '127.0.0.1');
-  s.once('connect', () => {
-    s.destroy();
-    resolve(false);
-  });
-  s.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
-});
 
 async function saveRecord(service) {
   const client = await connectClient(`http://127.0.0.1:${service.port}`);

@@ -55,6 +55,30 @@ class InstallationKeyTest : public ::testing::Test {
     return holding[0];
   }
 
+  // A key file made by `make` that cannot be read is left as it is; the run's new key is kept beside it,
+  // so what this run saves reads back at the next start.
+  void expect_unreadable_file_kept(void (*make)(const fs::path&)) {
+    fs::remove_all(key_file_);
+    make(key_file_);
+    const auto status_before = fs::symlink_status(key_file_).type();
+
+    const std::string key = load();
+
+    EXPECT_TRUE(_is_valid_fernet_key(key));
+    EXPECT_EQ(fs::symlink_status(key_file_).type(), status_before);
+    if (fs::is_directory(key_file_)) {
+      EXPECT_EQ(kivo::testing::read_file(key_file_ / "inside"), "keep");
+    }
+    EXPECT_TRUE(set_aside_files().empty());
+    const fs::path kept = expect_kept(key);
+    EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
+    EXPECT_NE(log_.find("); regenerating new key\n[crypto] The existing key file "), std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("the new key is kept in " + kept.string() + "\n"), std::string::npos) << log_;
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
+    for (const fs::path& p : kept_files()) fs::remove(p);
+  }
+
   void expect_stored(const std::string& key) {
     EXPECT_TRUE(_is_valid_fernet_key(key));
     EXPECT_EQ(kivo::testing::read_file(key_file_), key) << "stored exactly, without a line end";

@@ -39,26 +39,7 @@ TEST_F(InstallationKeyTest, UnreadableKeyFileOfPosixKindsIsNeverReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads it anyway
-    fs::remove_all(key_file_);
-    c.make(key_file_);
-    const auto status_before = fs::symlink_status(key_file_).type();
-
-    const std::string key = load();
-
-    EXPECT_TRUE(_is_valid_fernet_key(key));
-    EXPECT_EQ(fs::symlink_status(key_file_).type(), status_before);
-    if (fs::is_directory(key_file_)) {
-      EXPECT_EQ(read_file(key_file_ / "inside"), "keep");
-    }
-    EXPECT_TRUE(set_aside_files().empty());
-    // What this run saves reads back at the next start: its key is kept beside the file left alone.
-    const fs::path kept = expect_kept(key);
-    EXPECT_TRUE(log_.starts_with("[crypto] Failed to read key file (")) << log_;
-    EXPECT_NE(log_.find("); regenerating new key\n[crypto] The existing key file "), std::string::npos)
-        << log_;
-    EXPECT_NE(log_.find("the new key is kept in " + kept.string() + "\n"), std::string::npos) << log_;
-    EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 2) << log_;
-    for (const fs::path& p : kept_files()) fs::remove(p);
+    expect_unreadable_file_kept(c.make);
   }
 }
 

@@ -149,6 +149,18 @@ function canConnect(port) {
   });
 }
 
+// Whether a connection to `port` is refused outright (nothing listens), as opposed to accepted.
+function refusesConnections(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(false);
+    });
+    s.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
 // Polls `predicate` (may be async) until it answers truthy, and answers that. `what` names the wait in the
 // error, or is a function giving the name at that moment (to include the log so far).
 async function waitFor(predicate, what, timeoutMs = 15000) {
@@ -483,6 +495,7 @@ module.exports = {
   sleep,
   freePort,
   waitFor,
+  refusesConnections,
   tempDir,
   track,
   ServerProcess,
