@@ -302,7 +302,7 @@ class ServerProcess {
           resolve(line);
         } else if (this.ended) {
           done();
-          reject(new Error(`${this.name} exited; stdout:\n${this.stdout}\nstderr:\n${this.stderr}`));
+          reject(new Error(`${this.name} exited (status ${this.child.exitCode}, signal ${this.child.signalCode}); stdout:\n${this.stdout}\nstderr:\n${this.stderr}`));
         }
       };
       const timer = setTimeout(() => {
