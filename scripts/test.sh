@@ -138,7 +138,7 @@ windows_build() {
 windows_suites=(access_gate bridge_page deletion_races dev_cloud hostile_page live_channel malformed_requests
   moving_records nl_search other_os_user pending_recording record_views records_across_builds
   socketio_acks socketio_binary socketio_conformance socketio_robustness socketio_rooms try_it untrusted_caller
-  windows_package)
+  windows_package windows_service)
 end_to_end_windows() {
   local files=() ok=0
   for s in "${windows_suites[@]}"; do files+=("tests/integration/$s.test.js"); done

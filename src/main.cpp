@@ -13,13 +13,18 @@
 #include "platform/log_file.h"
 #include "platform/process_streams.h"
 #include "platform/program_arguments.h"
+#include "platform/system_service.h"
 #include "platform/utf8_path.h"
 #include "server/startup.h"
 
 namespace {
 
-constexpr const char* kUsage = "Usage: kivo-server [--port N] [--data-dir DIR]\n";
+constexpr const char* kUsage =
+    "Usage: kivo-server [--port N] [--data-dir DIR]\n"
+    "       kivo-server service [--port N] [--data-dir DIR]\n";
 constexpr const char* kServerUsage =
+    "  service         serve as a Windows service: the service control manager starts and stops it;\n"
+    "                  the flags below apply, and the log goes to the data directory's log file\n"
     "\n"
     "  --port N        listen on 127.0.0.1 port N (1-65535; default 5001)\n"
     "  --data-dir DIR  keep the database, key and records in DIR\n"
@@ -94,8 +99,10 @@ int main(int argc, char** argv) {
     if (command == "restore") return kivo::maintenance::restore_command(rest);
   }
   kivo::server::StartupOptions options;
+  // Run by the service manager: the same server and flags, its stop the manager's.
+  options.as_service = argc >= 2 && std::string_view(argv[1]) == "service";
   bool help = false;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = options.as_service ? 2 : 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg;
     std::string_view value;
@@ -137,5 +144,6 @@ int main(int argc, char** argv) {
     print_help(options.data_dir);
     return 0;
   }
+  if (options.as_service) return kivo::platform::run_as_service([&] { return kivo::server::run(options); });
   return kivo::server::run(options);
 }

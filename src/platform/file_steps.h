@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace kivo::files::steps {
 
 // Closes the descriptor `fd`; 0 or the errno.
@@ -20,5 +22,10 @@ int write_all(int fd, std::string_view data);
 
 // Brings the file's data and size to the disk; 0 or the errno.
 int sync(int fd);
+
+// Built on those (files.cpp), for the forms' copy_to_new_file: copies the rest of `in`, from its file
+// position, to `out` by reads and writes, adding what it wrote to `result.bytes`; a failing read or write
+// sets `result` to kRead or kWrite with its errno.
+void copy_rest(int in, int out, CopyResult& result);
 
 }  // namespace kivo::files::steps

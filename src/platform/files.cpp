@@ -1,5 +1,6 @@
 // The whole-file steps that are one logic on every system, built on each system's native steps.
 #include <cerrno>
+#include <vector>
 
 #include "platform/file_steps.h"
 #include "platform/files.h"
@@ -63,6 +64,24 @@ WriteResult write_new_file(const std::filesystem::path& path, std::string_view d
   if (err == 0) err = file.commit();
   if (err != 0) return WriteResult{WriteResult::kWrite, err};
   return WriteResult{};
+}
+
+void steps::copy_rest(int in, int out, CopyResult& result) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long long n = read_some(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = CopyResult{CopyResult::kRead, errno};
+      return;
+    }
+    if (n == 0) return;
+    if (int err = steps::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      result = CopyResult{CopyResult::kWrite, err};
+      return;
+    }
+    result.bytes += static_cast<std::uint64_t>(n);
+  }
 }
 
 int read_up_to(const ReadableFile& file, std::string& out) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "platform/file_calls.h"
 #include "platform/file_steps.h"
@@ -55,21 +54,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   // In the kernel where the file system can; any failure there goes on below, by reads and writes from
   // where it stopped, which tell a failing source from a failing destination.
   calls::copy_in_kernel(in.get(), out.get(), result.bytes);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = CopyResult{CopyResult::kRead, errno};
-      break;
-    }
-    if (n == 0) break;
-    if (int err = steps::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      result = CopyResult{CopyResult::kWrite, err};
-      break;
-    }
-    result.bytes += static_cast<std::uint64_t>(n);
-  }
+  steps::copy_rest(in.get(), out.get(), result);
   if (result.ok()) {
     const int err = sync ? write_sync_close(out, {}) : out.close();
     if (err != 0) result = CopyResult{CopyResult::kWrite, err};

@@ -14,7 +14,6 @@
 #include <climits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/file_steps.h"
 #include "platform/files.h"
@@ -119,20 +118,7 @@ CopyResult copy_to_new_file(const std::filesystem::path& from, const std::filesy
   UniqueFd out(steps::create_exclusive(to));
   if (out.get() < 0) return CopyResult{CopyResult::kCreate, errno};
   CopyResult result;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const int n = ::_read(in.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (n < 0) {
-      result = CopyResult{CopyResult::kRead, errno};
-      break;
-    }
-    if (n == 0) break;
-    if (int err = steps::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      result = CopyResult{CopyResult::kWrite, err};
-      break;
-    }
-    result.bytes += static_cast<std::uint64_t>(n);
-  }
+  steps::copy_rest(in.get(), out.get(), result);
   if (result.ok()) {
     if (int err = write_sync_close(out, {})) result = CopyResult{CopyResult::kWrite, err};
   }

@@ -28,6 +28,7 @@
 #include "platform/running_work.h"
 #include "platform/socketio/server.h"
 #include "platform/stop_signals.h"
+#include "platform/system_service.h"
 #include "platform/worker_pool.h"
 #include "server/build_layout.h"
 #include "server/data_dir.h"
@@ -45,8 +46,8 @@ constexpr std::chrono::milliseconds kStopLimit{15000};
 
 // What a stop request does: new connections are refused, running record writes get a while to finish,
 // then the store is let go (its write-ahead journal folded into the database file) and the process ends.
-// It ends by _Exit: everything written is synced by then, and handlers still waiting on the cloud must not
-// hold the exit up through the destructors.
+// It ends without destructors: everything written is synced by then, and handlers still waiting on the
+// cloud must not hold the exit up through them.
 std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Server> server,
                                                      std::shared_ptr<RunningWork> starting,
                                                      std::shared_ptr<RunningWork> writes,
@@ -68,13 +69,13 @@ std::function<void(const std::string&)> stop_handler(std::shared_ptr<http::Serve
                 (running > 0 ? ": " + std::to_string(running) + " running record write(s) finished first"
                              : std::string()));
       std::fflush(nullptr);
-      std::_Exit(0);
+      platform::end_process(0);
     }
     log::error("kivo-server: stopped (" + name + ") with " + std::to_string(left) +
                " record write(s) still running after " + std::to_string(kStopLimit.count() / 1000) +
                " s; they did not finish");
     std::fflush(nullptr);
-    std::_Exit(1);
+    platform::end_process(1);
   };
 }
 
@@ -295,10 +296,10 @@ int run(const StartupOptions& options) {
       return stop("cannot use the data directory " + dir.string() + ": " + *error);
     if (auto refusal = lock_dir()) return stop(*refusal);
   }
-  // An installed server is mostly started by the app, whose output nobody sees: its log also goes to a
-  // file in the data directory, from the first line written there on.
+  // An installed server is mostly started by the app, whose output nobody sees, and a service has no
+  // output at all: its log also goes to a file in the data directory, from the first line written there on.
   std::optional<std::filesystem::path> log_file;
-  if (layout.packaged) {
+  if (layout.packaged || options.as_service) {
     std::string error;
     if (auto file = log::LogFile::open(dir / kLogFileName, &error)) {
       log_file = file->path();
@@ -360,6 +361,7 @@ int run(const StartupOptions& options) {
 
   // 13. Serve until a stop request.
   starting.reset();
+  platform::report_serving();
   server->run();
   return 0;
 }

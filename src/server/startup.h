@@ -4,7 +4,9 @@
 // removed, the database, the installation key, the token file, the handlers), then serves until a stop
 // request (SIGTERM, SIGINT, SIGHUP), which lets running record writes finish first.
 //
-// Call once, from main, before any other thread exists (loading .env files changes the environment).
+// Call once, from main (or from the service thread that main hands the process to, while main's thread only
+// waits on the service manager), before any other thread exists (loading .env files changes the
+// environment).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ namespace kivo::server {
 struct StartupOptions {
   std::optional<std::uint16_t> port;              // default 5001
   std::optional<std::filesystem::path> data_dir;  // default: the build's data directory
+  bool as_service = false;                        // run by the service manager: no console to log to
 };
 
 inline constexpr std::uint16_t kDefaultPort = 5001;

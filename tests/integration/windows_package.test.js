@@ -124,12 +124,7 @@ test('a Korean user name: the data directory under its APPDATA; check, backup an
   try {
     const c = await server.trustedClient();
     for (const [text, recording] of records) {
-      assert.equal((await c.ack('save_audio_blob', recording)).args[0], 'ok');
-      const from = c.events.length;
-      await c.ack('save_session', { owner_token: jwt(owner), audio_mime: 'audio/wav', text });
-      const saved = c.events.slice(from).find((e) => e.event === 'session_saved');
-      assert.ok(saved, JSON.stringify(c.events.slice(from)));
-      ids.push(saved.args[0].session_id);
+      ids.push(await c.savedId({ owner_token: jwt(owner), audio_mime: 'audio/wav', text }, { recording }));
     }
     c.close();
   } finally {
