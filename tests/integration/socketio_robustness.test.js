@@ -297,12 +297,13 @@ test('a polling POST whose body does not arrive whole ends its session at once',
   const post = (query, head) =>
     `POST /socket.io/?${query} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n${head}\r\n`;
   const cases = [
-    // [what, the request's head and body, then whether the client ends its side, the answer it reads]
+    // [what, the request's head and body, then whether the client ends its side, the answer it reads (none
+    // for a request the client itself cut off)]
     // The HTTP server refuses a body this large from its declared length, before Engine.IO reads any of it.
     ['over the payload limit', (q) => post(q, 'Content-Length: 100000\r\n') + '4x', false, /^HTTP\/1\.1 413/],
-    ['cut off before its declared length', (q) => post(q, 'Content-Length: 100\r\n') + '4x', true, /^(HTTP\/1\.1 400|)/],
+    ['cut off before its declared length', (q) => post(q, 'Content-Length: 100\r\n') + '4x', true, /^$/],
     ['a malformed chunk', (q) => post(q, 'Transfer-Encoding: chunked\r\n') + 'zz\r\n4x\r\n', false, /^HTTP\/1\.1 400/],
-    ['chunked and cut off', (q) => post(q, 'Transfer-Encoding: chunked\r\n') + '2\r\n4x', true, /^(HTTP\/1\.1 400|)/],
+    ['chunked and cut off', (q) => post(q, 'Transfer-Encoding: chunked\r\n') + '2\r\n4x', true, /^$/],
   ];
   for (const [what, request, endIt, answered] of cases) {
     await t.test(what, async () => {
