@@ -345,30 +345,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A mounted handler (a polling session) hears that a request of its was refused unread.
-  void tell_mount_refused() {
-    if (!parser_) return;
-    auto target = sv(parser_->get().target());
-    if (const Mount* m = server_.find_mount(target)) m->handler->body_failed(target);
-  }
-
-  // The body is not kept: what still comes of it is read and dropped after the answer, then the connection
-  // closes.
-  void too_large() {
-    tell_mount_refused();
+  // The body is not kept: a mounted handler (a polling session) hears that its request was refused, the
+  // answer goes out, what still comes of the body is read and dropped (closing with input unread would
+  // reset the connection and lose the answer), then the connection closes.
+  void refuse_body(Response answer) {
+    if (parser_) {
+      auto target = sv(parser_->get().target());
+      if (const Mount* m = server_.find_mount(target)) m->handler->body_failed(target);
+    }
     drain_before_close_ = true;
     drain_limit_ = std::numeric_limits<std::size_t>::max();
-    write(Response::json(413, Json{{"error", "Request body too large"}}), true);
+    write(std::move(answer), true);
   }
+
+  void too_large() { refuse_body(Response::json(413, Json{{"error", "Request body too large"}})); }
 
   // A body within the limit that the incoming budget, spent on other requests, cannot hold now: refused
-  // as busy, so the client may send it again shortly; closed as after a body too large.
-  void busy() {
-    tell_mount_refused();
-    drain_before_close_ = true;
-    drain_limit_ = std::numeric_limits<std::size_t>::max();
-    write(Response::json(503, Json{{"error", "Server busy; try again shortly"}}), true);
-  }
+  // as busy, so the client may send it again shortly.
+  void busy() { refuse_body(Response::json(503, Json{{"error", "Server busy; try again shortly"}})); }
 
   // While a route handler works, a connection the client closed is noticed (its socket turns readable with
   // nothing to read), so the handler can stop work that nobody will hear. Bytes to read instead are the
